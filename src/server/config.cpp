@@ -1,0 +1,34 @@
+#include "server/config.h"
+
+#include "util/text.h"
+
+namespace vostrel::server {
+
+std::string getenv(const EnvLookup& env, const char* key, const std::string& def) {
+  const char* v = env(key);
+  if (v == nullptr || *v == '\0') return def;
+  return v;
+}
+
+Options optionsFromEnv(const EnvLookup& env) {
+  Options o;
+  o.Port = util::parseInt64(getenv(env, "PORT", "5111"));
+  o.Host = getenv(env, "HOST", "localhost");
+  o.MaxConnections = util::parseInt64(getenv(env, "MAX_CONNECTIONS", "1000"));
+  o.CORSOrigin = getenv(env, "CORS_ORIGIN", "*");
+  o.HubMeshNamespace = getenv(env, "HUB_MESH_NAMESPACE", "dadurorod-udev");
+  o.IsHub = util::toLowerAscii(getenv(env, "IS_HUB", "false")) == "true";
+  o.BootstrapHubs = util::splitNonEmpty(getenv(env, "BOOTSTRAP_HUBS", ""), ",");
+  o.AuthToken = getenv(env, "AUTH_TOKEN", "");
+  // Fixed settings.
+  o.CleanupIntervalMs = 30000;
+  o.PeerTimeoutMs = 300000;
+  o.MaxMessageBytes = 1048576;
+  o.MaxPortRetries = 10;
+  o.VerboseLogging = false;
+  o.ReconnectIntervalMs = 5000;
+  o.MaxReconnectAttempts = 10;
+  return o;
+}
+
+}  // namespace vostrel::server

@@ -1,0 +1,20 @@
+// Reading the hub's settings from the process environment.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "server/options.h"
+
+namespace vostrel::server {
+
+using EnvLookup = std::function<const char*(const char*)>;
+
+// The value of variable `key`, or `def` when it is unset or empty.
+std::string getenv(const EnvLookup& env, const char* key, const std::string& def);
+
+// Builds the settings from PORT, HOST, MAX_CONNECTIONS, CORS_ORIGIN, HUB_MESH_NAMESPACE,
+// IS_HUB, BOOTSTRAP_HUBS and AUTH_TOKEN, with the fixed values for everything else.
+Options optionsFromEnv(const EnvLookup& env);
+
+}  // namespace vostrel::server

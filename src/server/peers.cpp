@@ -1,0 +1,276 @@
+// The life of a peer connection: admission, the sends every other part uses, and departure.
+//
+// A connection is admitted by handleWS, registered in wsConns and peerData, read by its
+// PeerSession (which hands each message to handleMessage and the end of the read to onEnd),
+// and removed by cleanupPeer. Removal acts only on what belongs to the connection that
+// triggers it, so an older connection under a peer id that a newer one has taken over never
+// removes the newer one's registrations, whatever the timing.
+#include <openssl/crypto.h>
+
+#include "server/server.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace vostrel::server {
+
+namespace http = boost::beast::http;
+using wire::Value;
+
+namespace {
+
+bool isPeerId(std::string_view id) {
+  if (id.size() != 40) return false;
+  for (char c : id) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// Byte-for-byte equality that takes as long whatever the bytes are.
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool headerHas(const net::HttpRequest& req, http::field f, std::string_view token) {
+  auto range = req.equal_range(f);
+  for (auto it = range.first; it != range.second; ++it) {
+    auto v = it->value();
+    if (net::headerHasToken(std::string_view(v.data(), v.size()), token)) return true;
+  }
+  return false;
+}
+
+// The request is a WebSocket opening handshake we can accept.
+bool isHandshake(const net::HttpRequest& req) {
+  if (!headerHas(req, http::field::connection, "upgrade")) return false;
+  if (!headerHas(req, http::field::upgrade, "websocket")) return false;
+  if (!headerHas(req, http::field::sec_websocket_version, "13")) return false;
+  auto key = req[http::field::sec_websocket_key];
+  return net::validWebsocketKey(std::string_view(key.data(), key.size()));
+}
+
+// The frame of one message to a peer: the JSON text in a single unmasked text frame. The text
+// is encoded straight behind room for the longest header, which then moves up to meet it.
+net::FramePtr encodeFrame(const wire::outboundMessage& m) {
+  constexpr size_t kRoom = 10;
+  auto buf = std::make_shared<std::string>();
+  buf->reserve(256);
+  buf->resize(kRoom);
+  wire::encodeOutbound(m, *buf);
+  size_t len = buf->size() - kRoom;
+  size_t h = net::ws::frameHeaderSize(len);
+  net::ws::writeFrameHeader(buf->data() + kRoom - h, net::ws::Opcode::Text, len);
+  buf->erase(0, kRoom - h);
+  return buf;
+}
+
+}  // namespace
+
+void Server::handleWS(net::HttpExchange& ex) {
+  const auto& req = ex.request();
+  std::string peerId = net::queryValue(ex.target().rawQuery, "peerId").value_or("");
+
+  if (!opts.AuthToken.empty()) {
+    bool ok = false;
+    auto auth = req[http::field::authorization];
+    std::string_view header(auth.data(), auth.size());
+    if (header.size() >= 7 && header.substr(0, 7) == "Bearer ")
+      ok = sameSecret(header.substr(7), opts.AuthToken);
+    if (!ok) {
+      auto token = net::queryValue(ex.target().rawQuery, "token");
+      ok = token && sameSecret(*token, opts.AuthToken);
+    }
+    if (!ok) {
+      ex.respond(net::textError(401, "unauthorized"));
+      return;
+    }
+  }
+  if (!isPeerId(peerId)) {
+    ex.respond(net::textError(403, "invalid peerId"));
+    return;
+  }
+  if (!isHandshake(req)) {
+    net::HttpResponse r = net::textError(400, "Bad Request");
+    r.headers.emplace_back("Sec-Websocket-Version", "13");
+    ex.respond(std::move(r));
+    return;
+  }
+
+  auto key = req[http::field::sec_websocket_key];
+  auto answer = std::make_shared<const std::string>(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      net::websocketAccept(std::string_view(key.data(), key.size())) + "\r\n\r\n");
+  std::string leftover;
+  auto socket = ex.takeSocket(leftover);
+  auto conn = std::make_shared<net::PeerSession>(std::move(socket), std::move(leftover),
+                                                 static_cast<uint64_t>(opts.MaxMessageBytes),
+                                                 static_cast<net::PeerSession::Handler*>(this));
+  conn->peerId = peerId;
+  conn->sendRaw(answer);
+
+  bool admitted = false;
+  {
+    std::lock_guard<std::mutex> lk(wsMu);
+    auto it = wsConns.find(peerId);
+    if (it != wsConns.end()) {
+      it->second->abort();  // the older connection: transport closed, no close frame
+      wsConns.erase(it);
+    }
+    if (static_cast<int64_t>(wsConns.size()) < opts.MaxConnections) {
+      wsConns.emplace(peerId, conn);
+      admitted = true;
+    }
+  }
+  if (!admitted) {
+    conn->refuse(std::make_shared<const std::string>(
+        net::ws::buildCloseFrame(1008, "max connections")));
+    return;
+  }
+
+  {
+    peerInfo info;
+    info.PeerId = peerId;
+    info.ConnectedAt = util::nowMs();
+    info.LastActivity = util::nowMs();
+    info.RemoteAddress = ex.remoteAddress();
+    info.Connected = true;
+    info.connId = conn->id();
+    std::lock_guard<std::mutex> lk(peersMu);
+    peerData[peerId] = std::move(info);
+  }
+
+  wire::outboundMessage hello;
+  hello.Type = "connected";
+  hello.Data = Value::makeObject({{"peerId", Value::makeString(peerId)}});
+  hello.FromPeerId = "system";
+  hello.NetworkName = "global";
+  hello.Timestamp = util::nowMs();
+  sendToConn(conn, hello);
+  conn->start();
+}
+
+void Server::onMessage(net::PeerSession& s, std::string_view message) {
+  handleMessage(s, s.peerId, message);
+}
+
+void Server::onEnd(net::PeerSession& s, const net::ws::ReadFailure& why) {
+  handleDisconnect(s, s.peerId, net::ws::readErrorText(why));
+}
+
+void Server::handleDisconnect(net::PeerSession& s, const std::string& peerId,
+                              const std::string& reason) {
+  // While a newer connection holds the peer id the peer has not gone: nobody is told.
+  Conn current = getConn(peerId);
+  if (!current || current.get() == &s) {
+    std::string network = "global";
+    bool isHub = false;
+    {
+      std::lock_guard<std::mutex> lk(peersMu);
+      auto it = peerData.find(peerId);
+      if (it != peerData.end() && it->second.connId == s.id()) {
+        network = std::string(util::firstNonEmpty(it->second.NetworkName, "global"));
+        isHub = it->second.IsHub;
+      }
+    }
+    wire::outboundMessage m;
+    m.Type = "peer-disconnected";
+    m.Data = Value::makeObject({{"isHub", Value::makeBool(isHub)},
+                                {"peerId", Value::makeString(peerId)},
+                                {"reason", Value::makeString(reason)},
+                                {"timestamp", Value::makeInt(util::nowMs())}});
+    m.FromPeerId = "system";
+    m.NetworkName = std::move(network);
+    m.Timestamp = util::nowMs();
+    broadcastToOthers(peerId, std::move(m));
+  }
+  cleanupPeer(s, peerId);
+}
+
+void Server::cleanupPeer(net::PeerSession& s, const std::string& peerId) {
+  {
+    std::lock_guard<std::mutex> lk(wsMu);
+    auto it = wsConns.find(peerId);
+    if (it != wsConns.end() && it->second.get() == &s) wsConns.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> lk(peersMu);
+    auto it = peerData.find(peerId);
+    if (it != peerData.end() && it->second.connId == s.id()) peerData.erase(it);
+  }
+  // What this connection's own latest announce registered; forgotten once removed.
+  auto own = std::move(s.announced);
+  s.announced = {};
+  if (own.isHub) {
+    std::lock_guard<std::mutex> lk(hubsMu);
+    auto it = hubs.find(peerId);
+    if (it != hubs.end() && it->second.connId == s.id()) hubs.erase(it);
+  }
+  if (!own.network.empty()) {
+    bool removed = false;
+    {
+      std::lock_guard<std::mutex> lk(networkMu);
+      auto net = networkPeers.find(own.network);
+      if (net != networkPeers.end()) {
+        auto member = net->second.find(peerId);
+        if (member != net->second.end() && member->second == s.id()) {
+          net->second.erase(member);
+          removed = true;
+          if (net->second.empty()) networkPeers.erase(net);
+        }
+      }
+    }
+    if (removed) {
+      std::lock_guard<std::mutex> lk(bootstrapMu);
+      auto table = crossHubCache.find(own.network);
+      if (table != crossHubCache.end()) table->second.erase(peerId);
+    }
+  }
+}
+
+bool Server::sendToConn(const Conn& conn, const wire::outboundMessage& m) {
+  if (!conn) return false;
+  conn->send(encodeFrame(m));
+  return true;
+}
+
+bool Server::forwardToLocalTarget(const std::string& peerId, const wire::outboundMessage& m) {
+  return sendToConn(getConn(peerId), m);
+}
+
+int Server::broadcastToOthers(const std::string& sender, wire::outboundMessage m) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lk(wsMu);
+    ids.reserve(wsConns.size());
+    for (const auto& [id, conn] : wsConns)
+      if (id != sender) ids.push_back(id);
+  }
+  int sent = 0;
+  for (const auto& id : ids) {
+    m.TargetPeer = id;
+    if (sendToConn(getConn(id), m)) ++sent;
+  }
+  return sent;
+}
+
+Conn Server::getConn(const std::string& peerId) {
+  std::lock_guard<std::mutex> lk(wsMu);
+  auto it = wsConns.find(peerId);
+  return it == wsConns.end() ? nullptr : it->second;
+}
+
+std::optional<peerInfo> Server::getPeerInfo(const std::string& peerId) {
+  std::lock_guard<std::mutex> lk(peersMu);
+  auto it = peerData.find(peerId);
+  if (it == peerData.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t Server::connectionsSize() {
+  std::lock_guard<std::mutex> lk(wsMu);
+  return wsConns.size();
+}
+
+}  // namespace vostrel::server

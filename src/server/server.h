@@ -1,0 +1,212 @@
+// The hub: its settings, registries, lifecycle and every operation on peers.
+//
+// One Server owns the whole state of a hub. Each registry is a hash table keyed by text behind
+// its own mutex; locks are taken one at a time, except in the documented orders
+// (networkMu -> peersMu, networkMu -> a link's queue, bootstrapMu -> a link's queue, and
+// admission closing a replaced connection under wsMu). No registry lock is held while a
+// message is encoded, and a send only appends to the recipient's outbound queue.
+//
+// Where the operations live: lifecycle and routes in server.cpp, the life of a peer connection
+// (admission, departure, sends) in peers.cpp, message dispatch in dispatch.cpp, announcement
+// and discovery in discovery.cpp, signal routing in signaling.cpp, the status endpoints in
+// status.cpp.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "net/http_session.h"
+#include "net/peer_session.h"
+#include "server/options.h"
+#include "wire/json.h"
+#include "wire/message.h"
+
+namespace vostrel::server {
+
+using wire::ValuePtr;
+using Conn = std::shared_ptr<net::PeerSession>;
+
+// One admitted peer id. Fields are read and written under peersMu.
+struct peerInfo {
+  std::string PeerId;
+  int64_t ConnectedAt = 0;
+  int64_t LastActivity = 0;
+  std::string RemoteAddress;
+  bool Connected = false;
+  bool Announced = false;
+  int64_t AnnouncedAt = 0;
+  std::string NetworkName;
+  ValuePtr Data;  // the announced data object, null when none
+  bool IsHub = false;
+  uint64_t connId = 0;  // the connection this record belongs to
+};
+
+// One local peer registered as a hub. Never changed in place.
+struct hubInfo {
+  std::string PeerId;
+  int64_t RegisteredAt = 0;
+  int64_t LastActivity = 0;
+  std::string NetworkName;
+  ValuePtr Data;
+  uint64_t connId = 0;  // the connection whose announce made it
+};
+
+// Writes to one bootstrap link.
+class LinkWriter {
+ public:
+  virtual ~LinkWriter() = default;
+  // Queues one message (already holding its trailing line feed).
+  virtual void write(std::shared_ptr<const std::string> text) = 0;
+  virtual void close() = 0;
+};
+
+// One bootstrap link. Fields under bootstrapMu.
+struct bootstrapConn {
+  std::string uri;
+  std::shared_ptr<LinkWriter> ws;
+  bool connected = false;
+  int64_t lastAttempt = 0;
+  int64_t attemptNum = 0;
+  std::shared_ptr<boost::asio::steady_timer> reconnectTimer;
+};
+
+class Server : private net::PeerSession::Handler {
+ public:
+  explicit Server(Options opts);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Probes for a free port, registers the routes, starts the cleanup and bootstrap tasks and
+  // serves HTTP in the calling thread (plus one more thread per further core). Returns only
+  // when serving ends, with the error's text: "http: Server closed" when no port is free.
+  std::string Start();
+  // Stops the cleanup ticks and closes the bootstrap links; serving and peers go on.
+  void Stop();
+
+  // Ends serving: Start returns "http: Server closed". For embedding and tests.
+  void Shutdown();
+  // Waits until Start serves (true) or has failed (false).
+  bool waitServing(std::chrono::milliseconds timeout);
+  // The port actually listened on (differs from port() only when port() is 0).
+  uint16_t listeningPort() const { return listeningPort_.load(); }
+
+  int64_t port() const { return port_.load(); }
+  const std::string& hubPeerId() const { return hubPeerId_; }
+  int64_t uptime() const;
+  bool isRunning() const { return running.load(); }
+
+  // Operations of the hub, public so tests can drive them directly.
+  int64_t tryPort(int64_t port, int64_t maxRetries, std::string& err);
+  static std::string generatePeerId();
+
+  bool sendToConn(const Conn& conn, const wire::outboundMessage& m);
+  bool forwardToLocalTarget(const std::string& peerId, const wire::outboundMessage& m);
+  int broadcastToOthers(const std::string& sender, wire::outboundMessage m);
+  Conn getConn(const std::string& peerId);
+  std::optional<peerInfo> getPeerInfo(const std::string& peerId);
+  std::vector<std::string> getActivePeers(const std::string& excluded, const std::string& network);
+  void forwardToLocalPeers(const std::string& network, const wire::outboundMessage& m);
+  static ValuePtr mergeMap(const ValuePtr& a, const wire::Object& b);
+  static std::string hashSignalData(const ValuePtr& data);
+  void performCleanup();
+  size_t connectionsSize();
+
+  ValuePtr getStats();
+  std::vector<hubInfo> getConnectedHubs();
+
+  // Status record writers (bodies of the four endpoints, line feed included).
+  std::string healthJSON();
+  std::string hubsJSON();
+  std::string statsJSON();
+  std::string hubStatsJSON();
+
+ private:
+  // PeerSession::Handler
+  void onMessage(net::PeerSession& s, std::string_view message) override;
+  void onEnd(net::PeerSession& s, const net::ws::ReadFailure& why) override;
+
+  void buildRoutes();
+  void handleWS(net::HttpExchange& ex);
+  void handleMessage(net::PeerSession& s, const std::string& peerId, std::string_view bytes);
+  void handlePing(const std::string& peerId);
+  void handleGoodbye(net::PeerSession& s, const std::string& peerId,
+                     const wire::outboundMessage& envelope);
+  void handleDisconnect(net::PeerSession& s, const std::string& peerId, const std::string& reason);
+  void cleanupPeer(net::PeerSession& s, const std::string& peerId);
+  void handleAnnounce(net::PeerSession& s, const std::string& peerId,
+                      const wire::inboundMessage& m);
+  void registerHub(const std::string& peerId, const std::string& network, const ValuePtr& data,
+                   uint64_t connId);
+  void broadcastPeerDiscovered(const std::string& peerId, const std::string& network, bool hubFlag,
+                               const ValuePtr& data);
+  void sendExistingPeersToNew(const std::string& peerId, const std::string& network);
+  void sendCachedCrossHubPeersToNew(const std::string& peerId, const std::string& network);
+  void handleSignaling(const std::string& peerId, const wire::inboundMessage& m,
+                       const wire::outboundMessage& envelope);
+  void forwardSignalToBootstrap(const std::string& target, const wire::outboundMessage& envelope);
+  void connectToBootstrapHubs();
+
+  void startCleanupTask();
+  void scheduleCleanupTick();
+  void acceptLoop();
+  void writeStatus(net::HttpExchange& ex, std::string body);
+
+ public:
+  // Registries. Public for white-box tests; take the lock before touching one.
+  std::mutex wsMu;
+  std::unordered_map<std::string, Conn> wsConns;
+  std::mutex peersMu;
+  std::unordered_map<std::string, peerInfo> peerData;
+  std::mutex networkMu;
+  // network name -> member id -> the connection whose announce added it
+  std::unordered_map<std::string, std::unordered_map<std::string, uint64_t>> networkPeers;
+  std::mutex hubsMu;
+  std::unordered_map<std::string, hubInfo> hubs;
+  std::mutex relayMu;
+  std::unordered_map<std::string, int64_t> relayed;
+  std::mutex bootstrapMu;
+  std::unordered_map<std::string, std::shared_ptr<bootstrapConn>> bootstrapConns;
+  std::unordered_map<std::string, std::unordered_map<std::string, ValuePtr>> crossHubCache;
+
+  std::atomic<bool> running{false};
+  std::atomic<int64_t> startTime{0};
+
+ private:
+  const Options opts;
+  std::atomic<int64_t> port_;
+  std::string hubPeerId_;
+
+  boost::asio::io_context ioc_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  net::Router engine_;
+  boost::asio::strand<boost::asio::io_context::executor_type> timerStrand_;
+  std::unique_ptr<boost::asio::steady_timer> cleanupTicker_;
+  bool cleanupStopped_ = false;  // on timerStrand_
+  std::chrono::steady_clock::time_point nextTick_;
+  std::unique_ptr<boost::asio::steady_timer> kickoffTimer_;
+  std::vector<std::thread> workers_;
+
+  std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  int serveState_ = 0;  // 0 not yet, 1 serving, -1 failed
+  std::atomic<uint16_t> listeningPort_{0};
+  std::string serveError_;
+};
+
+// Makes an idle server: nothing listens until Start.
+std::unique_ptr<Server> NewServer(Options opts);
+
+}  // namespace vostrel::server

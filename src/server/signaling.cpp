@@ -1,0 +1,69 @@
+// Signal routing: offers, answers and ICE candidates reach a connected target in the network
+// the signal names, or go once to every connected bootstrap link when the target is not here.
+// The relay ledger drops a repeat of one signal on one connection for one target until the
+// cleanup tick has seen it older than five seconds.
+#include "server/server.h"
+#include "util/clock.h"
+#include "util/sha1.h"
+#include "util/text.h"
+
+namespace vostrel::server {
+
+namespace {
+constexpr int64_t kRelayWindowMs = 5000;
+}
+
+std::string Server::hashSignalData(const ValuePtr& data) {
+  std::string json;
+  wire::encode(data, json);
+  return util::sha1Hex(json);
+}
+
+void Server::handleSignaling(const std::string& peerId, const wire::inboundMessage& m,
+                             const wire::outboundMessage& envelope) {
+  const std::string& target = m.TargetPeer;
+  if (target.empty()) return;
+
+  if (getConn(target)) {
+    std::string_view signalNetwork = util::firstNonEmpty(m.NetworkName, "global");
+    std::string targetNetwork = "global";
+    {
+      std::lock_guard<std::mutex> lk(peersMu);
+      auto it = peerData.find(target);
+      if (it != peerData.end() && !it->second.NetworkName.empty())
+        targetNetwork = it->second.NetworkName;
+    }
+    if (signalNetwork == targetNetwork) forwardToLocalTarget(target, envelope);
+    return;
+  }
+
+  std::string key = m.Type;
+  key += ':';
+  key += peerId;
+  key += ':';
+  key += target;
+  key += ':';
+  key += hashSignalData(m.Data);
+  {
+    std::lock_guard<std::mutex> lk(relayMu);
+    if (!relayed.emplace(std::move(key), util::nowMs()).second) return;
+  }
+  forwardSignalToBootstrap(target, envelope);
+}
+
+void Server::forwardSignalToBootstrap(const std::string&, const wire::outboundMessage& envelope) {
+  auto text = std::make_shared<std::string>();
+  wire::encodeOutbound(envelope, *text);
+  text->push_back('\n');
+  std::lock_guard<std::mutex> lk(bootstrapMu);
+  for (const auto& [uri, link] : bootstrapConns)
+    if (link->connected && link->ws) link->ws->write(text);
+}
+
+void Server::performCleanup() {
+  int64_t now = util::nowMs();
+  std::lock_guard<std::mutex> lk(relayMu);
+  std::erase_if(relayed, [now](const auto& kv) { return now - kv.second > kRelayWindowMs; });
+}
+
+}  // namespace vostrel::server

@@ -1,0 +1,654 @@
+// The hub's JSON value, decoder and encoder. The decoder is an explicit-stack state machine, so
+// neither the nesting limit nor the C++ stack depends on the shape of the text.
+#include "wire/json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <system_error>
+
+namespace vostrel::wire {
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at p (p < end), or 0 when the byte at p does not start
+// one. A bad sequence is thus replaced byte by byte, each byte on its own.
+size_t utf8Length(const char* p, const char* end) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
+  const auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return p + i < end && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned c = at(0);
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return cont(1) ? 2 : 0;
+  if (c < 0xF0) {  // no overlongs (E0), no surrogates (ED)
+    return cont(1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(2) ? 3 : 0;
+  }
+  if (c < 0xF5) {  // no overlongs (F0), nothing above U+10FFFF (F4)
+    return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUtf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The four hex digits at p as a code unit, or -1 when there are not four of them.
+int hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      d = (c | 0x20) - 'a' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// For a well-formed number [b, e) that from_chars found out of range: true when it is too large
+// for a double, false when it is too small (it then reads as zero).
+bool tooLarge(const char* b, const char* e) {
+  if (*b == '-') ++b;
+  int64_t lead;  // decimal exponent of the first nonzero digit, before the explicit exponent
+  const char* q = b;
+  while (q < e && isDigit(*q)) ++q;
+  if (*b != '0') {
+    lead = q - b - 1;
+  } else {
+    if (q < e && *q == '.') ++q;
+    const char* first = q;
+    while (q < e && *q == '0') ++q;
+    if (q == e || !isDigit(*q)) return false;  // all zeros: cannot overflow
+    lead = -(q - first + 1);
+  }
+  while (q < e && *q != 'e' && *q != 'E') ++q;
+  int64_t exp = 0;
+  bool negative = false;
+  if (q < e) {
+    ++q;
+    if (*q == '-' || *q == '+') negative = *q++ == '-';
+    for (; q < e; ++q) exp = std::min<int64_t>(exp * 10 + (*q - '0'), int64_t{1} << 40);
+  }
+  return lead + (negative ? -exp : exp) > 0;
+}
+
+// The bytes below 0x80: 0 when a string holds them as they are, else the letter that follows the
+// backslash ('u' for the \u00XX form).
+constexpr std::array<char, 128> kAsciiEscape = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['<'] = t['>'] = t['&'] = 'u';
+  return t;
+}();
+
+}  // namespace
+
+// ---- Value
+
+ValuePtr Value::makeBool(bool b) { return std::make_shared<Value>(Kind::Bool, b); }
+ValuePtr Value::makeNumber(double d) { return std::make_shared<Value>(Kind::Number, d); }
+ValuePtr Value::makeInt(int64_t i) { return std::make_shared<Value>(Kind::Int, i); }
+ValuePtr Value::makeString(std::string s) {
+  return std::make_shared<Value>(Kind::String, std::move(s));
+}
+ValuePtr Value::makeArray(Array a) { return std::make_shared<Value>(Kind::Array, std::move(a)); }
+
+ValuePtr Value::makeObject(Object members) {
+  const auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+  // Objects the hub builds usually come sorted already.
+  if (std::adjacent_find(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+        return !less(a, b);
+      }) != members.end()) {
+    std::stable_sort(members.begin(), members.end(), less);
+    // Of each run of equal keys keep the last, which stable sorting left last.
+    size_t w = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (w > 0 && members[w - 1].key == members[i].key) {
+        members[w - 1] = std::move(members[i]);
+      } else if (w != i) {
+        members[w++] = std::move(members[i]);
+      } else {
+        ++w;
+      }
+    }
+    members.resize(w);
+  }
+  return std::make_shared<Value>(Kind::Object, std::move(members));
+}
+
+const Value* Value::find(std::string_view key, bool* found) const {
+  if (found) *found = false;
+  if (kind_ != Kind::Object) return nullptr;
+  const Object& o = asObject();
+  auto it = std::lower_bound(o.begin(), o.end(), key,
+                             [](const Member& m, std::string_view k) { return m.key < k; });
+  if (it == o.end() || it->key != key) return nullptr;
+  if (found) *found = true;
+  return it->value.get();
+}
+
+// A value is immutable once shared, and one whose use count is 1 is held by nobody else (values
+// are never observed through weak pointers), so its children may be taken from it.
+Value::~Value() {
+  if (kind_ != Kind::Array && kind_ != Kind::Object) return;
+  std::vector<ValuePtr> pending;
+  // Moves the children of `v` whose release would recurse (non-empty containers that `v` alone
+  // owns) to `pending`.
+  const auto detach = [&pending](Value& v) {
+    const auto take = [&](ValuePtr& c) {
+      if (c && c.use_count() == 1 &&
+          ((c->isArray() && !c->asArray().empty()) || (c->isObject() && !c->asObject().empty()))) {
+        pending.push_back(std::move(c));
+      }
+    };
+    if (auto* a = std::get_if<Array>(&v.v_)) {
+      for (ValuePtr& c : *a) take(c);
+    } else if (auto* o = std::get_if<Object>(&v.v_)) {
+      for (Member& m : *o) take(m.value);
+    }
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    ValuePtr p = std::move(pending.back());
+    pending.pop_back();
+    detach(const_cast<Value&>(*p));
+    // Releasing p now frees only leaves and shared children: no deep recursion.
+  }
+}
+
+// ---- Reader
+
+void Reader::skipSpace() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+}
+
+bool Reader::consume(char c) {
+  skipSpace();
+  if (p_ == end_ || *p_ != c) return false;
+  ++p_;
+  return true;
+}
+
+bool Reader::consumeNull() {
+  skipSpace();
+  return literal("null");
+}
+
+bool Reader::readString(std::string& out) {
+  skipSpace();
+  if (p_ == end_ || *p_ != '"') return false;
+  out.clear();
+  return string(&out);
+}
+
+bool Reader::readValue(int depth, ValuePtr& out) { return value(depth, &out); }
+
+bool Reader::skipValue(int depth) { return value(depth, nullptr); }
+
+bool Reader::atEnd() {
+  skipSpace();
+  return p_ == end_;
+}
+
+// Reads one value; with out == nullptr only its syntax is checked. Containers open onto open_ and
+// their finished members collect in scratch_, so nesting costs heap, not stack.
+bool Reader::value(int depth, ValuePtr* out) {
+  const bool build = out != nullptr;
+  open_.clear();
+  scratch_.clear();
+  ValuePtr v;
+  for (;;) {
+    // The start of a value: a scalar is read whole, a bracket opens a container.
+    skipSpace();
+    if (p_ == end_) return false;
+    const char c = *p_;
+    if (c == '[' || c == '{') {
+      if (depth + open_.size() >= static_cast<size_t>(kMaxNesting)) return false;
+      ++p_;
+      open_.push_back({scratch_.size(), c == '[' ? ']' : '}'});
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ != open_.back().close) {
+        if (c == '{' && !key(build)) return false;
+        continue;
+      }
+      ++p_;
+      v = closeContainer(build);
+    } else if (!scalar(build ? &v : nullptr)) {
+      return false;
+    }
+    // A value is complete: store it in its container, then close containers until one goes on.
+    for (;;) {
+      if (open_.empty()) {
+        if (build) *out = std::move(v);
+        return true;
+      }
+      const bool inObject = open_.back().close == '}';
+      if (build) {
+        if (inObject) {
+          scratch_.back().value = std::move(v);
+        } else {
+          scratch_.push_back({std::string(), std::move(v)});
+        }
+      }
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        if (inObject && !key(build)) return false;
+        break;
+      }
+      if (*p_ != open_.back().close) return false;
+      ++p_;
+      v = closeContainer(build);
+    }
+  }
+}
+
+// Reads `"key" :` inside an object; when building, starts the member in scratch_.
+bool Reader::key(bool build) {
+  skipSpace();
+  if (p_ == end_ || *p_ != '"') return false;
+  std::string* k = nullptr;
+  if (build) {
+    scratch_.push_back({});
+    k = &scratch_.back().key;
+  }
+  if (!string(k)) return false;
+  return consume(':');
+}
+
+// Pops the innermost container and, when building, makes its value from scratch_.
+ValuePtr Reader::closeContainer(bool build) {
+  const Open o = open_.back();
+  open_.pop_back();
+  if (!build) return nullptr;
+  const auto first = scratch_.begin() + static_cast<ptrdiff_t>(o.start);
+  ValuePtr v;
+  if (o.close == ']') {
+    Array a;
+    a.reserve(static_cast<size_t>(scratch_.end() - first));
+    for (auto it = first; it != scratch_.end(); ++it) a.push_back(std::move(it->value));
+    v = Value::makeArray(std::move(a));
+  } else {
+    v = Value::makeObject(
+        Object(std::make_move_iterator(first), std::make_move_iterator(scratch_.end())));
+  }
+  scratch_.erase(first, scratch_.end());
+  return v;
+}
+
+bool Reader::scalar(ValuePtr* out) {
+  switch (*p_) {
+    case '"': {
+      if (!out) return string(nullptr);
+      std::string s;
+      if (!string(&s)) return false;
+      *out = Value::makeString(std::move(s));
+      return true;
+    }
+    case 't':
+      if (!literal("true")) return false;
+      if (out) *out = Value::makeBool(true);
+      return true;
+    case 'f':
+      if (!literal("false")) return false;
+      if (out) *out = Value::makeBool(false);
+      return true;
+    case 'n':
+      if (!literal("null")) return false;
+      if (out) *out = nullptr;
+      return true;
+    default:
+      return number(out);
+  }
+}
+
+bool Reader::literal(std::string_view word) {
+  if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+    return false;
+  }
+  p_ += word.size();
+  return true;
+}
+
+// Reads the string at p_ (on its opening quote) into *out, or only checks it when out is null.
+bool Reader::string(std::string* out) {
+  ++p_;
+  const char* run = p_;  // start of the bytes not yet copied to *out
+  for (;;) {
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if (out) out->append(run, p_);
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (out) out->append(run, p_);
+      if (!escape(out)) return false;
+      run = p_;
+      continue;
+    }
+    if (!out) {
+      ++p_;
+      continue;
+    }
+    if (const size_t n = utf8Length(p_, end_)) {
+      p_ += n;
+      continue;
+    }
+    out->append(run, p_);
+    out->append(kReplacement);
+    run = ++p_;
+  }
+}
+
+// Reads the escape at p_ (on its backslash), appending what it stands for to *out when given.
+bool Reader::escape(std::string* out) {
+  if (end_ - p_ < 2) return false;
+  const char c = p_[1];
+  p_ += 2;
+  char plain;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      plain = c;
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u': {
+      int cp = hex4(p_, end_);
+      if (cp < 0) return false;
+      p_ += 4;
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        // A high surrogate pairs with an escaped low one right after it; any other surrogate
+        // stands alone and becomes U+FFFD, and what follows is read on its own.
+        const int low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2, end_) : -1;
+        if (cp < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          p_ += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      }
+      if (out) appendUtf8(static_cast<uint32_t>(cp), *out);
+      return true;
+    }
+    default:
+      return false;
+  }
+  if (out) *out += plain;
+  return true;
+}
+
+// Reads a number with the JSON grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool Reader::number(ValuePtr* out) {
+  const char* start = p_;
+  const auto digits = [&] {
+    const char* b = p_;
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+    return p_ > b;
+  };
+  if (p_ < end_ && *p_ == '-') ++p_;
+  if (p_ == end_ || !isDigit(*p_)) return false;
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    digits();
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (!digits()) return false;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digits()) return false;
+  }
+  if (!out) return true;
+  double d = 0;
+  const auto r = std::from_chars(start, p_, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (tooLarge(start, p_)) return false;
+    d = *start == '-' ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != p_) {
+    return false;
+  }
+  *out = Value::makeNumber(d);
+  return true;
+}
+
+bool decode(std::string_view text, ValuePtr& out) {
+  Reader r(text);
+  return r.readValue(0, out) && r.atEnd();
+}
+
+// ---- Encoding
+
+void encodeString(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the bytes not yet copied
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      const char e = kAsciiEscape[c];
+      if (e == 0) {
+        ++p;
+        continue;
+      }
+      out.append(run, p);
+      out += '\\';
+      if (e == 'u') {
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += e;
+      }
+      run = ++p;
+      continue;
+    }
+    const size_t n = utf8Length(p, end);
+    if (n == 0) {
+      out.append(run, p);
+      out += "\\ufffd";
+      run = ++p;
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+               (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+      out.append(run, p);
+      out += static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      run = p += 3;
+    } else {
+      p += n;
+    }
+  }
+  out.append(run, p);
+  out += '"';
+}
+
+// Writes the shortest round-trip digits, reshaped from to_chars' scientific form: its plain form
+// would print large integers exactly (123456789012345683968) where the wire wants the shortest
+// digits padded with zeros (123456789012345680000).
+void encodeNumber(double d, std::string& out) {
+  if (!std::isfinite(d)) {  // never decoded; a value the hub should not make
+    out += "null";
+    return;
+  }
+  char buf[32];
+  const char* const end =
+      std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') out += *p++;
+  const char* e = std::find(p, end, 'e');
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), end, exp);
+
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.append(p, e);
+    out += e[1] == '-' ? "e-" : "e+";
+    const char* x = e + 2;
+    while (x + 1 < end && *x == '0') ++x;
+    out.append(x, end);
+    return;
+  }
+  char digits[20];  // the significant digits, without the point: at most 17
+  size_t n = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[n++] = *q;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+  } else if (static_cast<size_t>(exp) + 1 >= n) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exp) + 1 - n, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(exp) + 1);
+    out += '.';
+    out.append(digits + exp + 1, n - static_cast<size_t>(exp) - 1);
+  }
+}
+
+namespace {
+
+void encodeInt(int64_t i, std::string& out) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+}
+
+// Writes a scalar, or the opening bracket of a container (and, when empty, its closing one).
+// Returns true when a non-empty container was opened.
+bool encodeOpen(const Value* v, std::string& out) {
+  if (!v) {
+    out += "null";
+    return false;
+  }
+  switch (v->kind()) {
+    case Value::Kind::Bool:
+      out += v->asBool() ? "true" : "false";
+      return false;
+    case Value::Kind::Number:
+      encodeNumber(v->asNumber(), out);
+      return false;
+    case Value::Kind::Int:
+      encodeInt(v->asInt(), out);
+      return false;
+    case Value::Kind::String:
+      encodeString(v->asString(), out);
+      return false;
+    case Value::Kind::Array:
+      if (v->asArray().empty()) {
+        out += "[]";
+        return false;
+      }
+      out += '[';
+      return true;
+    case Value::Kind::Object:
+      if (v->asObject().empty()) {
+        out += "{}";
+        return false;
+      }
+      out += '{';
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Walks containers with an explicit stack, like the decoder.
+void encode(const Value* v, std::string& out) {
+  if (!encodeOpen(v, out)) return;
+  struct Pos {
+    const Value* v;
+    size_t next;  // index of the next child to write
+  };
+  std::vector<Pos> stack{{v, 0}};
+  while (!stack.empty()) {
+    Pos& top = stack.back();
+    const bool isArray = top.v->isArray();
+    const size_t size = isArray ? top.v->asArray().size() : top.v->asObject().size();
+    if (top.next == size) {
+      out += isArray ? ']' : '}';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next > 0) out += ',';
+    const Value* child;
+    if (isArray) {
+      child = top.v->asArray()[top.next].get();
+    } else {
+      const Member& m = top.v->asObject()[top.next];
+      encodeString(m.key, out);
+      out += ':';
+      child = m.value.get();
+    }
+    ++top.next;
+    if (encodeOpen(child, out)) stack.push_back({child, 0});  // may invalidate `top`
+  }
+}
+
+}  // namespace vostrel::wire

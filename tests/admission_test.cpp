@@ -1,0 +1,345 @@
+// Admission of peers, the connection's WebSocket layer and departure, over real sockets.
+#include <gtest/gtest.h>
+
+#include "support/test_client.h"
+#include "support/wire_text.h"
+
+namespace vostrel::test {
+namespace {
+
+const std::string kHandshake =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+std::string connectedText(const std::string& id) {
+  return "{\"type\":\"connected\",\"data\":{\"peerId\":\"" + id +
+         "\"},\"fromPeerId\":\"system\",\"networkName\":\"global\",\"timestamp\":T}";
+}
+
+std::string disconnectedText(const std::string& id, const std::string& reason,
+                             const std::string& to, const std::string& network = "global",
+                             bool isHub = false) {
+  return std::string("{\"type\":\"peer-disconnected\",\"data\":{\"isHub\":") +
+         (isHub ? "true" : "false") + ",\"peerId\":\"" + id + "\",\"reason\":\"" + reason +
+         "\",\"timestamp\":T},\"fromPeerId\":\"system\",\"targetPeerId\":\"" + to +
+         "\",\"networkName\":\"" + network + "\",\"timestamp\":T}";
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 2s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// A peer admitted and past its "connected" message.
+std::unique_ptr<Client> joined(uint16_t port, const std::string& id) {
+  auto c = Client::peer(port, id);
+  if (!c) return nullptr;
+  auto hello = c->nextText();
+  if (!hello || stripTimes(*hello) != connectedText(id)) return nullptr;
+  return c;
+}
+
+TEST(Admission, RefusalsInOrderTokenThenPeerIdThenHandshake) {
+  auto opts = Hub::defaults();
+  opts.AuthToken = "s3cret";
+  Hub hub(opts);
+  const std::string good = peerIdOf('a');
+  struct Case {
+    std::string query, headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"peerId=" + good, "", 401, "unauthorized\n"},
+      {"peerId=" + good + "&token=wrong", "", 401, "unauthorized\n"},
+      {"peerId=" + good, "Authorization: bearer s3cret\r\n", 401, "unauthorized\n"},
+      {"peerId=" + good, "Authorization: Bearer s3cret \r\n", 401, "unauthorized\n"},
+      {"peerId=bad", "Authorization: Bearer wrong\r\n", 401, "unauthorized\n"},
+      {"peerId=" + good.substr(1), "Authorization: Bearer s3cret\r\n", 403, "invalid peerId\n"},
+      {"peerId=" + good + "a&token=s3cret", "", 403, "invalid peerId\n"},
+      {"peerId=" + good.substr(1) + "g&token=s3cret", "", 403, "invalid peerId\n"},
+      {"peerId=" + good + "%0A&token=s3cret", "", 403, "invalid peerId\n"},
+      {"token=s3cret", "", 403, "invalid peerId\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = httpGet(hub.port(), "/ws?" + c.query, c.headers + kHandshake);
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->status, c.status) << c.query << " " << c.headers;
+    EXPECT_EQ(r->body, c.body) << c.query;
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+  }
+  // Accepted: the right header; a wrong header with the right query token; the query alone.
+  for (const auto& [query, headers] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Authorization: Bearer s3cret\r\n"},
+           {"&token=s3cret", "Authorization: Bearer nope\r\n"},
+           {"&token=s3cret", ""}}) {
+    auto c = Client::peer(hub.port(), good, query, headers);
+    EXPECT_TRUE(c) << query << headers;
+  }
+}
+
+TEST(Admission, NotAWebSocketHandshakeIs400) {
+  Hub hub;
+  const std::string q = "/?peerId=" + peerIdOf('b');
+  for (const std::string& headers :
+       {std::string(""), std::string("Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"),
+        std::string("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 12\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+        std::string("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: short\r\n")}) {
+    auto r = httpGet(hub.port(), q, headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << headers;
+    EXPECT_EQ(r->body, "Bad Request\n");
+    EXPECT_EQ(r->header("sec-websocket-version"), "13");
+  }
+  EXPECT_EQ(hub.server().connectionsSize(), 0u);
+}
+
+TEST(Admission, HandshakeAnswerAndConnectedMessage) {
+  Hub hub;
+  const std::string id = peerIdOf('c');
+  auto c = Client::tcp(hub.port());
+  c->sendRaw("GET /?peerId=" + id + " HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\n" +
+             kHandshake + "Sec-WebSocket-Protocol: chat\r\n"
+             "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
+  auto r = c->readHttp();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(r->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(r->header("server"), "");
+  EXPECT_EQ(r->header("sec-websocket-protocol"), "");
+  EXPECT_EQ(r->header("sec-websocket-extensions"), "");
+  auto hello = c->nextText();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(stripTimes(*hello), connectedText(id));
+}
+
+TEST(Admission, IdsDifferingInLetterCaseAreTwoPeers) {
+  Hub hub;
+  auto lower = joined(hub.port(), std::string(40, 'a'));
+  auto upper = joined(hub.port(), std::string(40, 'A'));
+  ASSERT_TRUE(lower && upper);
+  EXPECT_EQ(hub.server().connectionsSize(), 2u);
+}
+
+TEST(Admission, NewerConnectionReplacesOlderWithoutCloseFrameAndNobodyIsTold) {
+  Hub hub;
+  const std::string id = peerIdOf('d');
+  auto watcher = joined(hub.port(), peerIdOf('e'));
+  auto older = joined(hub.port(), id);
+  ASSERT_TRUE(watcher && older);
+  auto newer = joined(hub.port(), id);
+  ASSERT_TRUE(newer);
+  // The older connection sees its TCP closed, with no close frame before it.
+  std::string rest = older->readRaw(2s);
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(older->waitClosed());
+  // The peer is still here through its newer connection: the watcher hears nothing.
+  EXPECT_TRUE(watcher->drainTexts(300ms).empty());
+  EXPECT_EQ(hub.server().connectionsSize(), 2u);
+  ASSERT_TRUE(hub.server().getPeerInfo(id));
+  EXPECT_EQ(hub.server().getConn(id)->id(), hub.server().getPeerInfo(id)->connId);
+  // The newer one works: a ping is answered on it.
+  newer->sendText(R"({"type":"ping"})");
+  auto pong = newer->nextText();
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find("\"type\":\"pong\""), std::string::npos);
+}
+
+TEST(Admission, ConnectionLimit) {
+  auto opts = Hub::defaults();
+  opts.MaxConnections = 1;
+  Hub hub(opts);
+  auto first = joined(hub.port(), peerIdOf('1'));
+  ASSERT_TRUE(first);
+  // A new id is refused after the handshake with close 1008 "max connections".
+  auto refused = Client::peer(hub.port(), peerIdOf('2'));
+  ASSERT_TRUE(refused);
+  auto f = refused->readFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 8);
+  EXPECT_EQ(f->payload, std::string("\x03\xf0", 2) + "max connections");
+  EXPECT_TRUE(refused->waitClosed());
+  EXPECT_FALSE(hub.server().getPeerInfo(peerIdOf('2')));
+  // The same id as the registered one makes room by replacing it.
+  auto again = joined(hub.port(), peerIdOf('1'));
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(first->waitClosed());
+
+  for (int64_t limit : {0, -5}) {
+    auto o = Hub::defaults();
+    o.MaxConnections = limit;
+    Hub closed(o);
+    auto c = Client::peer(closed.port(), peerIdOf('3'));
+    ASSERT_TRUE(c);
+    auto close = c->readFrame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 8);
+    EXPECT_TRUE(c->waitClosed());
+    EXPECT_EQ(closed.server().connectionsSize(), 0u);
+  }
+}
+
+// How a connection ends -> what the leaving peer gets back and what the others are told.
+TEST(Departure, ReasonsAndCloseAnswers) {
+  auto opts = Hub::defaults();
+  opts.MaxMessageBytes = 1000;
+  Hub hub(opts);
+  struct Case {
+    std::string name;
+    std::function<void(Client&)> leave;
+    std::string answer;  // payload of the close frame sent back; "-" for none
+    std::string reason;
+  } cases[] = {
+      {"close 1001", [](Client& c) { c.sendFrame(8, std::string("\x03\xe9", 2)); },
+       std::string("\x03\xe9", 2), "websocket: close 1001 (going away)"},
+      {"close 4000 with reason", [](Client& c) { c.sendFrame(8, std::string("\x0f\xa0", 2) + "bye"); },
+       std::string("\x0f\xa0", 2), "websocket: close 4000: bye"},
+      {"close 1000 with reason", [](Client& c) { c.sendFrame(8, std::string("\x03\xe8", 2) + "done"); },
+       std::string("\x03\xe8", 2), "websocket: close 1000 (normal): done"},
+      {"close without code", [](Client& c) { c.sendFrame(8, ""); }, "",
+       "websocket: close 1005 (no status)"},
+      {"TCP closed", [](Client& c) { c.close(); }, "-",
+       "websocket: close 1006 (abnormal closure): unexpected EOF"},
+      {"unmasked frame", [](Client& c) { c.sendFrame(1, "{}", true, false); },
+       std::string("\x03\xea", 2) + "bad MASK", "websocket: bad MASK"},
+      {"reserved bit", [](Client& c) { c.sendFrame(1, "{}", true, true, 4); },
+       std::string("\x03\xea", 2) + "RSV1 set", "websocket: RSV1 set"},
+      {"bad opcode", [](Client& c) { c.sendFrame(3, "x"); },
+       std::string("\x03\xea", 2) + "bad opcode 3", "websocket: bad opcode 3"},
+      {"bad close code", [](Client& c) { c.sendFrame(8, std::string("\x03\xee", 2)); },
+       std::string("\x03\xea", 2) + "bad close code 1006", "websocket: bad close code 1006"},
+      {"message too big", [](Client& c) { c.sendText(std::string(1001, 'x')); },
+       std::string("\x03\xf1", 2), "websocket: read limit exceeded"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string leaverId = peerIdN(++n);
+    auto other = joined(hub.port(), peerIdOf('f'));
+    auto leaver = joined(hub.port(), leaverId);
+    ASSERT_TRUE(other && leaver) << c.name;
+    c.leave(*leaver);
+    if (c.answer != "-") {
+      auto f = leaver->readFrame();
+      ASSERT_TRUE(f) << c.name;
+      EXPECT_EQ(f->opcode, 8) << c.name;
+      EXPECT_EQ(f->payload, c.answer) << c.name;
+      EXPECT_TRUE(leaver->waitClosed()) << c.name;
+    }
+    auto told = other->nextText();
+    ASSERT_TRUE(told) << c.name;
+    EXPECT_EQ(stripTimes(*told), disconnectedText(leaverId, c.reason, peerIdOf('f'))) << c.name;
+    EXPECT_TRUE(eventually([&] { return !hub.server().getPeerInfo(leaverId); })) << c.name;
+  }
+}
+
+TEST(Departure, LastPeerLeavingTellsNobodyAndAnnouncedNetworkIsReported) {
+  Hub hub;
+  auto a = joined(hub.port(), peerIdOf('a'));
+  auto b = joined(hub.port(), peerIdOf('b'));
+  ASSERT_TRUE(a && b);
+  b->sendText(R"({"type":"announce","networkName":"room","data":{"isHub":true}})");
+  EXPECT_TRUE(eventually([&] { return hub.server().getConnectedHubs().size() == 1; }));
+  b->close();
+  auto told = a->nextText();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(stripTimes(*told),
+            disconnectedText(peerIdOf('b'), "websocket: close 1006 (abnormal closure): unexpected EOF",
+                             peerIdOf('a'), "room", true));
+  EXPECT_TRUE(eventually([&] { return hub.server().getConnectedHubs().empty(); }));
+  EXPECT_EQ(hub.server().connectionsSize(), 1u);
+  a->close();
+  EXPECT_TRUE(eventually([&] { return hub.server().connectionsSize() == 0; }));
+}
+
+TEST(WebSocketLayer, PingAnsweredAndFragmentsAssembledTextOrBinary) {
+  Hub hub;
+  auto c = joined(hub.port(), peerIdOf('a'));
+  ASSERT_TRUE(c);
+  c->sendFrame(9, "hello");
+  auto pong = c->readFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 10);
+  EXPECT_EQ(pong->payload, "hello");
+  // A "ping" message sent as binary in two fragments with a ping frame between them.
+  c->sendFrame(2, R"({"type":)", false);
+  c->sendFrame(9, "");
+  c->sendFrame(0, R"("ping"})", true);
+  auto control = c->readFrame();
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->opcode, 10);
+  auto answer = c->nextText();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(stripTimes(*answer),
+            "{\"type\":\"pong\",\"data\":{\"timestamp\":T},\"fromPeerId\":\"system\","
+            "\"targetPeerId\":\"" + peerIdOf('a') + "\",\"networkName\":\"global\",\"timestamp\":T}");
+}
+
+TEST(WebSocketLayer, PeerThatStopsReadingIsDroppedAndOthersKeepBeingServed) {
+  Hub hub;
+  auto slow = joined(hub.port(), peerIdOf('5'));
+  auto sender = joined(hub.port(), peerIdOf('6'));
+  ASSERT_TRUE(slow && sender);
+  // Offers of 60 KB each to a peer that never reads: well past socket buffers and the queue.
+  std::string blob(60000, 'x');
+  bool told = false;
+  for (int i = 0; i < 600 && !told; ++i) {
+    sender->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('5') +
+                     "\",\"data\":{\"n\":" + std::to_string(i) + ",\"sdp\":\"" + blob + "\"}}");
+    if (i % 20 == 19) {
+      sender->sendText(R"({"type":"ping"})");
+      for (auto& t : sender->drainTexts(50ms))
+        if (t.find("peer-disconnected") != std::string::npos) told = true;
+    }
+  }
+  for (auto& t : sender->drainTexts(500ms))
+    if (t.find("peer-disconnected") != std::string::npos) told = true;
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(eventually([&] { return !hub.server().getConn(peerIdOf('5')); }));
+  // The sender is still served.
+  sender->sendText(R"({"type":"ping"})");
+  auto pong = sender->nextText();
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find("\"pong\""), std::string::npos);
+}
+
+TEST(WebSocketLayer, FloodOfPingsWhileReadingGetsEveryPongInOrder) {
+  Hub hub;
+  auto c = joined(hub.port(), peerIdOf('7'));
+  ASSERT_TRUE(c);
+  constexpr int kPings = 50000;
+  std::thread writer([&] {
+    std::string batch;
+    for (int i = 0; i < kPings; ++i) {
+      // Each ping is a masked frame; build them in batches to keep the writer fast.
+      std::string payload = R"({"type":"ping"})";
+      batch.push_back(static_cast<char>(0x81));
+      batch.push_back(static_cast<char>(0x80 | payload.size()));
+      batch.append(4, '\0');  // a zero mask key leaves the payload as it is
+      batch += payload;
+      if (batch.size() > 60000) {
+        c->sendRaw(batch);
+        batch.clear();
+      }
+    }
+    c->sendRaw(batch);
+  });
+  int pongs = 0;
+  while (pongs < kPings) {
+    auto t = c->nextText(5s);
+    if (!t) break;
+    if (t->find("\"type\":\"pong\"") != std::string::npos) ++pongs;
+  }
+  writer.join();
+  EXPECT_EQ(pongs, kPings);
+  EXPECT_TRUE(hub.server().getConn(peerIdOf('7')));
+}
+
+}  // namespace
+}  // namespace vostrel::test

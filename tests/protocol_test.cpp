@@ -1,0 +1,348 @@
+// Dispatch, announcement and discovery, and signal routing, against an in-process hub.
+#include <gtest/gtest.h>
+
+#include "support/test_client.h"
+#include "support/wire_text.h"
+#include "util/clock.h"
+#include "wire/json.h"
+
+namespace vostrel::test {
+namespace {
+
+using wire::Value;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 2s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+std::unique_ptr<Client> joined(Hub& hub, const std::string& id) {
+  auto c = Client::peer(hub.port(), id);
+  if (c) c->nextText();  // "connected"
+  return c;
+}
+
+// The texts a client gets within a short quiet period, time stamps blanked.
+std::vector<std::string> received(Client& c, std::chrono::milliseconds quiet = 200ms) {
+  std::vector<std::string> out;
+  for (auto& t : c.drainTexts(quiet)) out.push_back(stripTimes(t));
+  return out;
+}
+
+// Sends a ping and waits for its pong: everything the hub did for earlier messages of this
+// connection is queued before it, so this is a barrier.
+void settle(Client& c) {
+  c.sendText(R"({"type":"ping"})");
+  while (auto t = c.nextText(2s))
+    if (t->find("\"type\":\"pong\"") != std::string::npos) return;
+}
+
+const std::string A = peerIdOf('a'), B = peerIdOf('b'), C = peerIdOf('c');
+
+std::string discovered(const std::string& data, const std::string& to, const std::string& net) {
+  return "{\"type\":\"peer-discovered\",\"data\":" + data +
+         ",\"fromPeerId\":\"system\",\"targetPeerId\":\"" + to + "\",\"networkName\":\"" + net +
+         "\",\"timestamp\":T}";
+}
+
+TEST(Dispatch, PingIsAnsweredOnlyForTheExactType) {
+  Hub hub;
+  auto c = joined(hub, A);
+  ASSERT_TRUE(c);
+  const std::string pong = "{\"type\":\"pong\",\"data\":{\"timestamp\":T},\"fromPeerId\":\"system\","
+                           "\"targetPeerId\":\"" + A + "\",\"networkName\":\"global\",\"timestamp\":T}";
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"type":"ping"})", true},
+      {R"({"TYPE":"ping"})", true},
+      {R"({"type":"ping","targetPeerId":null,"data":{"x":1},"networkName":"n"})", true},
+      {R"({"type":"ping","Type":"offer"})", false},  // later key wins: an offer with no target
+      {R"({"type":"Ping"})", false},
+      {R"({"type":" ping"})", false},
+      {R"({"type":"ping "})", false},
+      {R"(null)", false},
+      {R"({})", false},
+      {R"({"type":5})", false},
+      {R"([{"type":"ping"}])", false},
+      {R"("ping")", false},
+      {R"({"type":"ping"} x)", false},
+      {R"({"type":"ping","data":1e400})", false},
+      {R"({"type":"cleanup"})", false},
+      {R"({"type":"peer-discovered"})", false},
+      {R"({"type":"pong"})", false},
+  };
+  for (const auto& [msg, answered] : cases) {
+    c->sendText(msg);
+    auto got = received(*c, 150ms);
+    if (answered) {
+      EXPECT_EQ(got, std::vector<std::string>{pong}) << msg;
+    } else {
+      EXPECT_TRUE(got.empty()) << msg;
+    }
+  }
+  EXPECT_TRUE(hub.server().getConn(A));  // nothing of the above closed the connection
+}
+
+TEST(Dispatch, ActivityIsStampedForEveryDecodedMessage) {
+  Hub hub;
+  auto c = joined(hub, A);
+  ASSERT_TRUE(c);
+  {
+    std::lock_guard<std::mutex> lk(hub.server().peersMu);
+    hub.server().peerData[A].LastActivity = 1;
+  }
+  c->sendText("not json");
+  c->sendText("{\"type\":5}");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hub.server().getPeerInfo(A)->LastActivity, 1);
+  c->sendText("null");
+  EXPECT_TRUE(eventually([&] { return hub.server().getPeerInfo(A)->LastActivity > 1; }));
+}
+
+TEST(Dispatch, GoodbyeIsRelayedToEveryOtherPeerAndUnregistersTheSender) {
+  Hub hub;
+  auto a = joined(hub, A), b = joined(hub, B), c = joined(hub, C);
+  ASSERT_TRUE(a && b && c);
+  a->sendText(R"({"type":"announce","networkName":"room"})");
+  settle(*a);
+  a->sendText(R"({"type":"goodbye","fromPeerId":"  ","networkName":" ","timestamp":5})");
+  for (auto [client, id] : {std::pair<Client*, std::string>{b.get(), B},
+                            std::pair<Client*, std::string>{c.get(), C}}) {
+    EXPECT_EQ(received(*client),
+              std::vector<std::string>{"{\"type\":\"goodbye\",\"data\":null,\"fromPeerId\":\"" + A +
+                                       "\",\"targetPeerId\":\"" + id +
+                                       "\",\"networkName\":\"global\",\"timestamp\":T}"});
+  }
+  EXPECT_FALSE(hub.server().getConn(A));
+  EXPECT_FALSE(hub.server().getPeerInfo(A));
+  EXPECT_TRUE(hub.server().getActivePeers("", "room").empty());
+  {
+    std::lock_guard<std::mutex> lk(hub.server().networkMu);
+    EXPECT_EQ(hub.server().networkPeers.count("room"), 0u);
+  }
+  // Still open: no pong, an announce is ignored, signals still go; the end reports "global".
+  a->sendText(R"({"type":"ping"})");
+  a->sendText(R"({"type":"announce","networkName":"room"})");
+  EXPECT_TRUE(received(*a).empty());
+  EXPECT_FALSE(hub.server().getPeerInfo(A));
+  a->sendText("{\"type\":\"offer\",\"fromPeerId\":\"x y\",\"targetPeerId\":\"" + B + "\"}");
+  EXPECT_EQ(received(*b), std::vector<std::string>{"{\"type\":\"offer\",\"data\":null,\"fromPeerId\":\"x y\","
+                                                   "\"targetPeerId\":\"" + B +
+                                                   "\",\"networkName\":\"global\",\"timestamp\":T}"});
+  a->close();
+  auto told = received(*b);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("\"isHub\":false"), std::string::npos);
+  EXPECT_NE(told[0].find("\"networkName\":\"global\""), std::string::npos);
+}
+
+TEST(Discovery, AnnounceTellsMembersAndNewcomerInOrder) {
+  Hub hub;
+  auto c = joined(hub, C), a = joined(hub, A), b = joined(hub, B);
+  ASSERT_TRUE(a && b && c);
+  c->sendText(R"({"type":"announce","networkName":"room","data":{"name":"carol","z":[1,2.50]}})");
+  a->sendText(R"({"type":"announce","networkName":"room","data":{"peerId":"spoof","isHub":"true"}})");
+  settle(*a);
+  EXPECT_EQ(received(*c), std::vector<std::string>{discovered(
+                              "{\"isHub\":false,\"peerId\":\"" + A + "\"}", C, "room")});
+  // B joins: A and C hear of B (ascending ids), then B hears of A and C.
+  b->sendText(R"({"type":"announce","networkName":"room","data":{"b":"<&>"}})");
+  settle(*b);
+  EXPECT_EQ(received(*a), std::vector<std::string>{discovered(
+                              "{\"b\":\"\\u003c\\u0026\\u003e\",\"isHub\":false,\"peerId\":\"" + B + "\"}",
+                              A, "room")});
+  EXPECT_EQ(received(*c), std::vector<std::string>{discovered(
+                              "{\"b\":\"\\u003c\\u0026\\u003e\",\"isHub\":false,\"peerId\":\"" + B + "\"}",
+                              C, "room")});
+  auto toB = received(*b);
+  EXPECT_EQ(toB, (std::vector<std::string>{
+                     discovered("{\"isHub\":false,\"peerId\":\"" + A + "\"}", B, "room"),
+                     discovered("{\"isHub\":false,\"name\":\"carol\",\"peerId\":\"" + C +
+                                    "\",\"z\":[1,2.5]}",
+                                B, "room"),
+                     "{\"type\":\"pong\",\"data\":{\"timestamp\":T},\"fromPeerId\":\"system\","
+                     "\"targetPeerId\":\"" + B + "\",\"networkName\":\"global\",\"timestamp\":T}"}));
+}
+
+TEST(Discovery, NetworkNamesAndHubRules) {
+  auto opts = Hub::defaults();
+  opts.HubMeshNamespace = "mesh";
+  Hub hub(opts);
+  auto a = joined(hub, A), b = joined(hub, B);
+  ASSERT_TRUE(a && b);
+  // Blank network names mean "global"; a name with blanks around it is a network of its own.
+  a->sendText(R"({"type":"announce","networkName":" \t"})");
+  settle(*a);
+  EXPECT_EQ(hub.server().getPeerInfo(A)->NetworkName, "global");
+  b->sendText(R"({"type":"announce","networkName":" global"})");
+  settle(*b);
+  EXPECT_TRUE(received(*a).empty());
+  EXPECT_EQ(hub.server().getPeerInfo(B)->NetworkName, " global");
+
+  // Into the hub-mesh namespace without "isHub": registered as a hub, told as isHub false to
+  // the members there now, as isHub true to later newcomers.
+  a->sendText(R"({"type":"announce","networkName":"mesh","data":{"v":1}})");
+  settle(*a);
+  b->sendText(R"({"type":"announce","networkName":"mesh","data":[1]})");
+  settle(*b);
+  EXPECT_EQ(received(*a), std::vector<std::string>{discovered(
+                              "{\"isHub\":false,\"peerId\":\"" + B + "\"}", A, "mesh")});
+  auto toB = received(*b);
+  ASSERT_GE(toB.size(), 1u);
+  EXPECT_EQ(toB[0], discovered("{\"isHub\":true,\"peerId\":\"" + A + "\",\"v\":1}", B, "mesh"));
+  auto hubs = httpGet(hub.port(), "/hubs");
+  ASSERT_TRUE(hubs);
+  // Both are hubs now; B never sent an object, so its record's Data is null.
+  EXPECT_NE(stripTimes(hubs->body).find("{\"PeerId\":\"" + A +
+                                        "\",\"RegisteredAt\":T,\"LastActivity\":T,"
+                                        "\"NetworkName\":\"mesh\",\"Data\":{\"v\":1}}"),
+            std::string::npos)
+      << hubs->body;
+  EXPECT_NE(stripTimes(hubs->body).find("{\"PeerId\":\"" + B +
+                                        "\",\"RegisteredAt\":T,\"LastActivity\":T,"
+                                        "\"NetworkName\":\"mesh\",\"Data\":null}"),
+            std::string::npos);
+
+  // A re-announces into another network without an object: keeps its data, and stays listed
+  // in the namespace; its hub record stays when it later leaves as a non-hub.
+  a->sendText(R"({"type":"announce","networkName":"other"})");
+  settle(*a);
+  EXPECT_EQ(hub.server().getActivePeers("", "mesh"), (std::vector<std::string>{A, B}));
+  EXPECT_FALSE(hub.server().getPeerInfo(A)->IsHub);
+  a->close();
+  EXPECT_TRUE(eventually([&] { return !hub.server().getPeerInfo(A); }));
+  EXPECT_EQ(hub.server().getConnectedHubs().size(), 2u);
+  {
+    std::lock_guard<std::mutex> lk(hub.server().networkMu);
+    EXPECT_EQ(hub.server().networkPeers["mesh"].count(A), 1u);  // the earlier network keeps it
+    EXPECT_EQ(hub.server().networkPeers.count("other"), 0u);
+  }
+}
+
+TEST(Discovery, DataHubFlagAndCachedCrossHubPeers) {
+  Hub hub;
+  {
+    std::lock_guard<std::mutex> lk(hub.server().bootstrapMu);
+    auto& table = hub.server().crossHubCache["room"];
+    table[C] = Value::makeObject({{"isHub", Value::makeString("maybe")}, {"x", Value::makeInt(1)}});
+    table[B] = Value::makeObject({{"peerId", Value::makeString("ignored")}});
+  }
+  auto a = joined(hub, A), b = joined(hub, B);
+  ASSERT_TRUE(a && b);
+  // B is connected here, so only C is told from the cache, with its own entries as reported.
+  a->sendText(R"({"type":"announce","networkName":"room","data":{"isHub":true}})");
+  settle(*a);
+  auto toA = received(*a);
+  ASSERT_EQ(toA.size(), 2u);
+  EXPECT_EQ(toA[0], discovered("{\"isHub\":\"maybe\",\"peerId\":\"" + C + "\",\"x\":1}", A, "room"));
+  EXPECT_EQ(hub.server().getConnectedHubs().size(), 1u);
+  EXPECT_EQ(hub.server().getConnectedHubs()[0].NetworkName, "room");
+  // Leaving removes the cache entry under the peer's id in its network.
+  {
+    std::lock_guard<std::mutex> lk(hub.server().bootstrapMu);
+    hub.server().crossHubCache["room"][A] = Value::makeObject({});
+  }
+  a->close();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(hub.server().bootstrapMu);
+    return hub.server().crossHubCache["room"].count(A) == 0;
+  }));
+  EXPECT_TRUE(hub.server().getConnectedHubs().empty());
+}
+
+TEST(Signaling, LocalDeliveryNeedsTheTargetsNetwork) {
+  Hub hub;
+  auto a = joined(hub, A), b = joined(hub, B);
+  ASSERT_TRUE(a && b);
+  auto offer = [&](const std::string& extra) {
+    a->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + B + "\",\"data\":{\"b\":1,\"a\":2.50}" +
+                extra + "}");
+    return received(*b);
+  };
+  const std::string delivered = "{\"type\":\"offer\",\"data\":{\"a\":2.5,\"b\":1},\"fromPeerId\":\"" + A +
+                                "\",\"targetPeerId\":\"" + B + "\",\"networkName\":\"global\",\"timestamp\":T}";
+  // Never announced: "global" on both sides; twice is delivered twice.
+  EXPECT_EQ(offer(""), std::vector<std::string>{delivered});
+  EXPECT_EQ(offer(",\"networkName\":\" \""), std::vector<std::string>{delivered});
+  b->sendText(R"({"type":"announce","networkName":"room"})");
+  settle(*b);
+  EXPECT_TRUE(offer("").empty());
+  EXPECT_TRUE(offer(",\"networkName\":\" room\"").empty());
+  auto inRoom = offer(",\"networkName\":\"room\"");
+  ASSERT_EQ(inRoom.size(), 1u);
+  EXPECT_NE(inRoom[0].find("\"networkName\":\"room\""), std::string::npos);
+  // A signal to oneself comes back; one without a target goes nowhere and is not recorded.
+  a->sendText("{\"type\":\"answer\",\"targetPeerId\":\"" + A + "\"}");
+  EXPECT_EQ(received(*a).size(), 1u);
+  a->sendText(R"({"type":"ice-candidate","targetPeerId":""})");
+  a->sendText(R"({"type":"ice-candidate"})");
+  EXPECT_TRUE(received(*a).empty());
+  std::lock_guard<std::mutex> lk(hub.server().relayMu);
+  EXPECT_TRUE(hub.server().relayed.empty());
+}
+
+TEST(Signaling, RelayLedgerForTargetsNotHere) {
+  Hub hub;
+  auto a = joined(hub, A), b = joined(hub, B);
+  ASSERT_TRUE(a && b);
+  const std::string far = peerIdOf('9');
+  auto send = [&](Client& c, const std::string& type, const std::string& data,
+                  const std::string& extra = "") {
+    c.sendText("{\"type\":\"" + type + "\",\"targetPeerId\":\"" + far + "\",\"data\":" + data +
+               extra + "}");
+    settle(c);
+  };
+  auto ledgerSize = [&] {
+    std::lock_guard<std::mutex> lk(hub.server().relayMu);
+    return hub.server().relayed.size();
+  };
+  send(*a, "offer", R"({"x":1,"y":2})");
+  EXPECT_EQ(ledgerSize(), 1u);
+  send(*a, "offer", R"({ "y" : 2.0, "x" : 1 })", R"(,"fromPeerId":"other","networkName":"n")");
+  EXPECT_EQ(ledgerSize(), 1u);  // the same signal: key order, spacing and notation don't count
+  send(*a, "ice-candidate", R"({"x":1,"y":2})");
+  send(*a, "offer", R"({"x":1,"y":3})");
+  send(*b, "offer", R"({"x":1,"y":2})");
+  EXPECT_EQ(ledgerSize(), 4u);
+  {
+    std::lock_guard<std::mutex> lk(hub.server().relayMu);
+    std::string key = "offer:" + A + ":" + far + ":" + server::Server::hashSignalData(
+        Value::makeObject({{"x", Value::makeNumber(1)}, {"y", Value::makeNumber(2)}}));
+    ASSERT_EQ(hub.server().relayed.count(key), 1u);
+    // Age two keys: one just past the window, one exactly at it.
+    int64_t now = util::nowMs();
+    hub.server().relayed[key] = now - 60000;
+    auto other = hub.server().relayed.begin();
+    if (other->first == key) ++other;
+    other->second = now + 100000;  // far from expiring
+  }
+  hub.server().performCleanup();
+  EXPECT_EQ(ledgerSize(), 3u);
+  send(*a, "offer", R"({"x":1,"y":2})");
+  EXPECT_EQ(ledgerSize(), 4u);  // relayed (and recorded) again once pruned
+  EXPECT_EQ(server::Server::hashSignalData(nullptr), "2be88ca4242c76e8253ac62474851065032d6833");
+}
+
+TEST(Signaling, CleanupTicksPruneOnTheirOwn) {
+  auto opts = Hub::defaults();
+  opts.CleanupIntervalMs = 50;
+  Hub hub(opts);
+  {
+    std::lock_guard<std::mutex> lk(hub.server().relayMu);
+    hub.server().relayed["old"] = util::nowMs() - 5001;
+    hub.server().relayed["new"] = util::nowMs();
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(hub.server().relayMu);
+    return hub.server().relayed.count("old") == 0;
+  }));
+  std::lock_guard<std::mutex> lk(hub.server().relayMu);
+  EXPECT_EQ(hub.server().relayed.count("new"), 1u);
+}
+
+}  // namespace
+}  // namespace vostrel::test

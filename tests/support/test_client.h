@@ -1,0 +1,96 @@
+// Test helpers: a blocking loopback client that speaks raw HTTP and client-side WebSocket
+// framing, and a fixture that runs a hub in-process on a free port.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server.h"
+
+namespace vostrel::test {
+
+using namespace std::chrono_literals;
+
+struct HttpReply {
+  int status = 0;
+  std::string statusLine;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& lowerName) const;
+};
+
+struct Frame {
+  int opcode = -1;
+  bool fin = true;
+  std::string payload;
+};
+
+class Client {
+ public:
+  ~Client();
+  // Opens a TCP connection to 127.0.0.1:port.
+  static std::unique_ptr<Client> tcp(uint16_t port);
+  // Opens a WebSocket as a peer under `peerId` ("/ws?peerId=..." plus `extraQuery`).
+  // Returns null when the handshake is not answered with 101.
+  static std::unique_ptr<Client> peer(uint16_t port, const std::string& peerId,
+                                      const std::string& extraQuery = "",
+                                      const std::string& extraHeaders = "");
+
+  void sendRaw(const std::string& bytes);
+  // Reads whatever arrives within `timeout` (stops early once `want` bytes are in).
+  std::string readRaw(std::chrono::milliseconds timeout, size_t want = SIZE_MAX);
+  // Reads one HTTP response (headers and Content-Length body).
+  std::optional<HttpReply> readHttp(std::chrono::milliseconds timeout = 2s);
+
+  // A masked client frame.
+  void sendFrame(int opcode, const std::string& payload, bool fin = true, bool masked = true,
+                 uint8_t rsv = 0);
+  void sendText(const std::string& text) { sendFrame(1, text); }
+  std::optional<Frame> readFrame(std::chrono::milliseconds timeout = 2s);
+  // The next text message's payload, skipping nothing; nullopt on timeout or another frame.
+  std::optional<std::string> nextText(std::chrono::milliseconds timeout = 2s);
+  // All text messages arriving within `quiet` of each other.
+  std::vector<std::string> drainTexts(std::chrono::milliseconds quiet = 200ms);
+  // True when the server closes the TCP connection within `timeout` (bytes before are dropped).
+  bool waitClosed(std::chrono::milliseconds timeout = 2s);
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(size_t n, std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// One HTTP GET on a fresh connection.
+std::optional<HttpReply> httpGet(uint16_t port, const std::string& target,
+                                 const std::string& extraHeaders = "");
+
+// A hub running in-process on a free port of 127.0.0.1.
+class Hub {
+ public:
+  explicit Hub(server::Options opts = defaults());
+  ~Hub();
+  static server::Options defaults();
+  server::Server& server() { return *server_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<server::Server> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+  std::string result_;
+};
+
+// A peer id made of `c` repeated (e.g. peerIdOf('a')), or of a number in hex.
+std::string peerIdOf(char c);
+std::string peerIdN(int n);
+
+}  // namespace vostrel::test
