@@ -127,7 +127,7 @@ TEST(Status, StopEndsRunningAndUptime) {
   auto after = httpGet(hub.port(), "/stats");
   ASSERT_TRUE(after);
   EXPECT_NE(after->body.find("\"isRunning\":false"), std::string::npos);
-  EXPECT_NE(after->body.find("\"uptime\":0,"), std::string::npos);
+  EXPECT_NE(after->body.find("\"uptime\":0}"), std::string::npos);
   EXPECT_EQ(hub.server().uptime(), 0);
 }
 

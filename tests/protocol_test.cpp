@@ -35,11 +35,15 @@ std::vector<std::string> received(Client& c, std::chrono::milliseconds quiet = 2
 }
 
 // Sends a ping and waits for its pong: everything the hub did for earlier messages of this
-// connection is queued before it, so this is a barrier.
-void settle(Client& c) {
+// connection is queued before it, so this is a barrier. Returns what came before the pong.
+std::vector<std::string> settle(Client& c) {
   c.sendText(R"({"type":"ping"})");
-  while (auto t = c.nextText(2s))
-    if (t->find("\"type\":\"pong\"") != std::string::npos) return;
+  std::vector<std::string> before;
+  while (auto t = c.nextText(2s)) {
+    if (t->find("\"type\":\"pong\"") != std::string::npos) break;
+    before.push_back(stripTimes(*t));
+  }
+  return before;
 }
 
 const std::string A = peerIdOf('a'), B = peerIdOf('b'), C = peerIdOf('c');
@@ -145,27 +149,27 @@ TEST(Discovery, AnnounceTellsMembersAndNewcomerInOrder) {
   auto c = joined(hub, C), a = joined(hub, A), b = joined(hub, B);
   ASSERT_TRUE(a && b && c);
   c->sendText(R"({"type":"announce","networkName":"room","data":{"name":"carol","z":[1,2.50]}})");
+  EXPECT_TRUE(settle(*c).empty());
   a->sendText(R"({"type":"announce","networkName":"room","data":{"peerId":"spoof","isHub":"true"}})");
-  settle(*a);
+  const std::string carol = discovered(
+      "{\"isHub\":false,\"name\":\"carol\",\"peerId\":\"" + C + "\",\"z\":[1,2.5]}", A, "room");
+  EXPECT_EQ(settle(*a), std::vector<std::string>{carol});
   EXPECT_EQ(received(*c), std::vector<std::string>{discovered(
                               "{\"isHub\":false,\"peerId\":\"" + A + "\"}", C, "room")});
   // B joins: A and C hear of B (ascending ids), then B hears of A and C.
   b->sendText(R"({"type":"announce","networkName":"room","data":{"b":"<&>"}})");
-  settle(*b);
+  auto toB = settle(*b);
   EXPECT_EQ(received(*a), std::vector<std::string>{discovered(
                               "{\"b\":\"\\u003c\\u0026\\u003e\",\"isHub\":false,\"peerId\":\"" + B + "\"}",
                               A, "room")});
   EXPECT_EQ(received(*c), std::vector<std::string>{discovered(
                               "{\"b\":\"\\u003c\\u0026\\u003e\",\"isHub\":false,\"peerId\":\"" + B + "\"}",
                               C, "room")});
-  auto toB = received(*b);
   EXPECT_EQ(toB, (std::vector<std::string>{
                      discovered("{\"isHub\":false,\"peerId\":\"" + A + "\"}", B, "room"),
                      discovered("{\"isHub\":false,\"name\":\"carol\",\"peerId\":\"" + C +
                                     "\",\"z\":[1,2.5]}",
-                                B, "room"),
-                     "{\"type\":\"pong\",\"data\":{\"timestamp\":T},\"fromPeerId\":\"system\","
-                     "\"targetPeerId\":\"" + B + "\",\"networkName\":\"global\",\"timestamp\":T}"}));
+                                B, "room")}));
 }
 
 TEST(Discovery, NetworkNamesAndHubRules) {
@@ -188,12 +192,10 @@ TEST(Discovery, NetworkNamesAndHubRules) {
   a->sendText(R"({"type":"announce","networkName":"mesh","data":{"v":1}})");
   settle(*a);
   b->sendText(R"({"type":"announce","networkName":"mesh","data":[1]})");
-  settle(*b);
+  EXPECT_EQ(settle(*b), std::vector<std::string>{discovered(
+                            "{\"isHub\":true,\"peerId\":\"" + A + "\",\"v\":1}", B, "mesh")});
   EXPECT_EQ(received(*a), std::vector<std::string>{discovered(
                               "{\"isHub\":false,\"peerId\":\"" + B + "\"}", A, "mesh")});
-  auto toB = received(*b);
-  ASSERT_GE(toB.size(), 1u);
-  EXPECT_EQ(toB[0], discovered("{\"isHub\":true,\"peerId\":\"" + A + "\",\"v\":1}", B, "mesh"));
   auto hubs = httpGet(hub.port(), "/hubs");
   ASSERT_TRUE(hubs);
   // Both are hubs now; B never sent an object, so its record's Data is null.
@@ -235,10 +237,8 @@ TEST(Discovery, DataHubFlagAndCachedCrossHubPeers) {
   ASSERT_TRUE(a && b);
   // B is connected here, so only C is told from the cache, with its own entries as reported.
   a->sendText(R"({"type":"announce","networkName":"room","data":{"isHub":true}})");
-  settle(*a);
-  auto toA = received(*a);
-  ASSERT_EQ(toA.size(), 2u);
-  EXPECT_EQ(toA[0], discovered("{\"isHub\":\"maybe\",\"peerId\":\"" + C + "\",\"x\":1}", A, "room"));
+  EXPECT_EQ(settle(*a), std::vector<std::string>{discovered(
+                            "{\"isHub\":\"maybe\",\"peerId\":\"" + C + "\",\"x\":1}", A, "room")});
   EXPECT_EQ(hub.server().getConnectedHubs().size(), 1u);
   EXPECT_EQ(hub.server().getConnectedHubs()[0].NetworkName, "room");
   // Leaving removes the cache entry under the peer's id in its network.
