@@ -1,0 +1,124 @@
+// The real vostrel binary, started as an operator starts it: settings from the environment,
+// the fatal line and exit status when it cannot serve.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <regex>
+
+#include "support/test_client.h"
+
+namespace vostrel::test {
+namespace {
+
+struct Process {
+  pid_t pid = -1;
+  int errFd = -1;
+  ~Process() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (errFd >= 0) ::close(errFd);
+  }
+  // Waits for the exit status (-1 on timeout) and collects standard error.
+  int wait(std::chrono::milliseconds timeout, std::string& err) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(errFd, buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+};
+
+std::unique_ptr<Process> spawn(const std::vector<std::string>& env) {
+  int fds[2];
+  if (pipe(fds) != 0) return nullptr;
+  auto p = std::make_unique<Process>();
+  p->pid = fork();
+  if (p->pid == 0) {
+    dup2(fds[1], 2);
+    ::close(fds[0]);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(VOSTREL_BINARY), const_cast<char*>("ignored-arg"), nullptr};
+    execve(VOSTREL_BINARY, argv, envp.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  p->errFd = fds[0];
+  return p;
+}
+
+uint16_t freePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(Process, NoFreePortLogsTheFatalLineAndExits1) {
+  boost::asio::io_context ioc;
+  using boost::asio::ip::tcp;
+  // The entry point always tries 11 ports: hold 11 consecutive ones.
+  std::vector<std::unique_ptr<tcp::acceptor>> block;
+  uint16_t base = 0;
+  for (int attempt = 0; attempt < 20 && block.size() < 11; ++attempt) {
+    block.clear();
+    base = static_cast<uint16_t>(20000 + (getpid() * 37 + attempt * 101) % 30000);
+    for (int i = 0; i < 11; ++i) {
+      auto a = std::make_unique<tcp::acceptor>(ioc);
+      boost::system::error_code ec;
+      a->open(tcp::v4(), ec);
+      a->bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(base + i)}, ec);
+      if (!ec) a->listen(5, ec);
+      if (ec) break;
+      block.push_back(std::move(a));
+    }
+  }
+  ASSERT_EQ(block.size(), 11u);
+  auto p = spawn({"PORT=" + std::to_string(base), "HOST=127.0.0.1"});
+  std::string err;
+  EXPECT_EQ(p->wait(10s, err), 1);
+  std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d start error: http: Server closed\n$)");
+  EXPECT_TRUE(std::regex_match(err, line)) << err;
+}
+
+TEST(Process, SettingsFromTheEnvironment) {
+  uint16_t port = freePort();
+  auto p = spawn({"PORT=" + std::to_string(port), "HOST=127.0.0.1", "MAX_CONNECTIONS=+7",
+                  "CORS_ORIGIN=https://ops.example", "HUB_MESH_NAMESPACE=", "IS_HUB=True",
+                  "BOOTSTRAP_HUBS= ws://127.0.0.1:1/a ,, ws://127.0.0.1:2/b,", "AUTH_TOKEN=t"});
+  std::optional<HttpReply> stats;
+  for (int i = 0; i < 200 && !stats; ++i) {
+    stats = httpGet(port, "/stats");
+    if (!stats) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->header("access-control-allow-origin"), "https://ops.example");
+  std::regex want(
+      R"(^\{"bootstrapHubs":\{"connected":0,"total":2\},"connections":0,"host":"127.0.0.1",)"
+      R"("hubMeshNamespace":"dadurorod-udev","hubPeerId":"[0-9a-f]{40}","hubs":0,"isHub":true,)"
+      R"("isRunning":true,"maxConnections":7,"networks":0,"peers":0,"port":)" +
+      std::to_string(port) + R"(,"uptime":\d+\}\n$)");
+  EXPECT_TRUE(std::regex_match(stats->body, want)) << stats->body;
+  // The token guards admission.
+  auto refused = httpGet(port, "/ws?peerId=" + peerIdOf('a'));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_TRUE(Client::peer(port, peerIdOf('a'), "&token=t"));
+}
+
+}  // namespace
+}  // namespace vostrel::test
