@@ -176,5 +176,42 @@ TEST(Lifecycle, ServesOnMovedPortAndReportsIt) {
   EXPECT_NE(stats->body.find("\"port\":" + std::to_string(hub.port())), std::string::npos);
 }
 
+bool canConnect(const std::string& address, uint16_t port) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address(address), port}, ec);
+  return !ec;
+}
+
+TEST(Lifecycle, HostFormsListenWhereAnOperatorExpects) {
+  {
+    boost::asio::io_context ioc;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor a(ioc);
+    a.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) a.bind({boost::asio::ip::address_v6::loopback(), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  struct Case {
+    std::string host;
+    bool v4, v6;
+  } cases[] = {{"localhost", true, false}, {"127.0.0.1", true, false}, {"[::1]", false, true},
+               {"", true, true}, {"0.0.0.0", true, true}};
+  for (const auto& c : cases) {
+    auto o = Hub::defaults();
+    o.Host = c.host;
+    Hub hub(o);
+    EXPECT_EQ(canConnect("127.0.0.1", hub.port()), c.v4) << c.host;
+    EXPECT_EQ(canConnect("::1", hub.port()), c.v6) << c.host;
+  }
+  // A bare IPv6 literal is no address: every candidate fails.
+  auto o = Hub::defaults();
+  o.Host = "::1";
+  std::string err;
+  server::NewServer(o)->tryPort(0, 0, err);
+  EXPECT_EQ(err, "http: Server closed");
+}
+
 }  // namespace
 }  // namespace vostrel::test

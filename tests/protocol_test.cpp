@@ -327,14 +327,20 @@ TEST(Signaling, RelayLedgerForTargetsNotHere) {
   EXPECT_EQ(server::Server::hashSignalData(nullptr), "2be88ca4242c76e8253ac62474851065032d6833");
 }
 
-TEST(Signaling, CleanupTicksPruneOnTheirOwn) {
+TEST(Signaling, CleanupTicksPruneOnTheirOwnOnePeriodAfterStart) {
   auto opts = Hub::defaults();
-  opts.CleanupIntervalMs = 50;
+  opts.CleanupIntervalMs = 800;
   Hub hub(opts);
   {
     std::lock_guard<std::mutex> lk(hub.server().relayMu);
     hub.server().relayed["old"] = util::nowMs() - 5001;
     hub.server().relayed["new"] = util::nowMs();
+  }
+  // No tick at start: the first comes one whole period later.
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> lk(hub.server().relayMu);
+    EXPECT_EQ(hub.server().relayed.count("old"), 1u);
   }
   EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lk(hub.server().relayMu);
