@@ -25,16 +25,6 @@ std::string disconnectedText(const std::string& id, const std::string& reason,
          "\",\"networkName\":\"" + network + "\",\"timestamp\":T}";
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 2s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 // A peer admitted and past its "connected" message.
 std::unique_ptr<Client> joined(uint16_t port, const std::string& id) {
   auto c = Client::peer(port, id);

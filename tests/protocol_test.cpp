@@ -11,16 +11,6 @@ namespace {
 
 using wire::Value;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 2s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 std::unique_ptr<Client> joined(Hub& hub, const std::string& id) {
   auto c = Client::peer(hub.port(), id);
   if (c) c->nextText();  // "connected"

@@ -18,17 +18,6 @@ namespace {
 constexpr uint32_t kMaxHeaderBytes = 1u << 20;
 constexpr uint64_t kMaxBodyBytes = 1u << 20;
 
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6()) {
-    auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped())
-      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" +
-             std::to_string(ep.port());
-    return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  }
-  return addr.to_string() + ":" + std::to_string(ep.port());
-}
 }  // namespace
 
 HttpResponse textError(unsigned status, std::string_view body) {
@@ -98,7 +87,7 @@ HttpSession::HttpSession(asio::ip::tcp::socket socket, const Router& router)
     : socket_(std::move(socket)), router_(router) {
   beast::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = endpointText(ep);
+  if (!ec) remote_ = endpointText(ep.address(), ep.port());
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <ctime>
 
 #include "util/sha1.h"
@@ -25,6 +27,19 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 }  // namespace
+
+std::string endpointText(const boost::asio::ip::address& addr, unsigned short port) {
+  namespace ip = boost::asio::ip;
+  std::string host;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    host = ip::make_address_v4(ip::v4_mapped, addr.to_v6()).to_string();
+  } else if (addr.is_v6()) {
+    host = "[" + addr.to_string() + "]";
+  } else {
+    host = addr.to_string();
+  }
+  return host + ":" + std::to_string(port);
+}
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;

@@ -6,7 +6,15 @@
 #include <string>
 #include <string_view>
 
+namespace boost::asio::ip {
+class address;
+}
+
 namespace vostrel::net {
+
+// "host:port" as a client address is written: "127.0.0.1:5000", "[::1]:5000" (an IPv4 address
+// mapped into IPv6 is written as IPv4).
+std::string endpointText(const boost::asio::ip::address& addr, unsigned short port);
 
 struct Target {
   std::string path;      // percent-decoded

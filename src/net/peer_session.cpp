@@ -1,5 +1,7 @@
 #include "net/peer_session.h"
 
+#include "net/http_util.h"
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -17,16 +19,6 @@ thread_local PeerSession* handlingSession = nullptr;
 // Read buffer shared by all sessions of a thread; a session keeps only unfinished frames.
 constexpr size_t kReadBufferBytes = 64 * 1024;
 
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-  auto addr = ep.address();
-  std::string host = addr.to_string();
-  if (addr.is_v6()) {
-    auto v6 = addr.to_v6();
-    host = v6.is_v4_mapped() ? asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string()
-                             : "[" + host + "]";
-  }
-  return host + ":" + std::to_string(ep.port());
-}
 }  // namespace
 
 FramePtr makeTextFrame(std::string_view payload) {
@@ -48,9 +40,9 @@ PeerSession::PeerSession(asio::ip::tcp::socket socket, std::string leftover,
       id_(nextSessionId.fetch_add(1)) {
   error_code ec;
   auto re = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = endpointText(re);
+  if (!ec) remote_ = endpointText(re.address(), re.port());
   auto le = socket_.local_endpoint(ec);
-  if (!ec) local_ = endpointText(le);
+  if (!ec) local_ = endpointText(le.address(), le.port());
   socket_.non_blocking(true, ec);
 }
 
@@ -145,12 +137,7 @@ void PeerSession::readSome() {
 void PeerSession::onReadable(const error_code& ec) {
   if (ended_) return;
   if (ec) {
-    std::string why;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      why = abortReason_;
-    }
-    end({ws::ReadFailure::Kind::Transport, 0, why.empty() ? transportError(ec) : why}, false);
+    end(transportFailure(ec), false);
     return;
   }
   thread_local std::unique_ptr<char[]> buf(new char[kReadBufferBytes]);
@@ -165,12 +152,7 @@ void PeerSession::onReadable(const error_code& ec) {
     return;
   }
   if (rec) {
-    std::string why;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      why = abortReason_;
-    }
-    end({ws::ReadFailure::Kind::Transport, 0, why.empty() ? transportError(rec) : why}, false);
+    end(transportFailure(rec), false);
     return;
   }
   if (!process(buf.get(), n)) return;
@@ -320,6 +302,11 @@ void PeerSession::closeTransport() {
   error_code ig;
   if (closeTimer_) closeTimer_->cancel();
   socket_.close(ig);
+}
+
+ws::ReadFailure PeerSession::transportFailure(const error_code& ec) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {ws::ReadFailure::Kind::Transport, 0, abortReason_.empty() ? transportError(ec) : abortReason_};
 }
 
 std::string PeerSession::transportError(const error_code& ec) const {

@@ -97,6 +97,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void closeTransport();
   void pushLocked(FramePtr f, bool own);
   std::string transportError(const boost::system::error_code& ec) const;
+  // How the read ended when the transport failed: the hub's own reason when it closed it.
+  ws::ReadFailure transportFailure(const boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket socket_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;

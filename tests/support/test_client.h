@@ -89,6 +89,17 @@ class Hub {
   std::string result_;
 };
 
+// Polls `f` until it holds or `timeout` passes; returns its last answer.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 2s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
 // A peer id made of `c` repeated (e.g. peerIdOf('a')), or of a number in hex.
 std::string peerIdOf(char c);
 std::string peerIdN(int n);
