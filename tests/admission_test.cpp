@@ -135,12 +135,41 @@ TEST(Admission, NewerConnectionReplacesOlderWithoutCloseFrameAndNobodyIsTold) {
   EXPECT_TRUE(watcher->drainTexts(300ms).empty());
   EXPECT_EQ(hub.server().connectionsSize(), 2u);
   ASSERT_TRUE(hub.server().getPeerInfo(id));
-  EXPECT_EQ(hub.server().getConn(id)->id(), hub.server().getPeerInfo(id)->connId);
+  EXPECT_EQ(hub.server().getConn(id)->admission, hub.server().getPeerInfo(id)->admission);
   // The newer one works: a ping is answered on it.
   newer->sendText(R"({"type":"ping"})");
   auto pong = newer->nextText();
   ASSERT_TRUE(pong);
   EXPECT_NE(pong->find("\"type\":\"pong\""), std::string::npos);
+}
+
+TEST(Admission, SimultaneousAdmissionsUnderOneIdKeepTheWinnersRecords) {
+  Hub hub;
+  constexpr int kIds = 400, kEach = 4;
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < kIds; ++i) {
+    // Several handshakes under one id, sent back to back so the hub admits them in parallel.
+    std::vector<std::unique_ptr<Client>> batch;
+    for (int k = 0; k < kEach; ++k) batch.push_back(Client::tcp(hub.port()));
+    for (auto& c : batch)
+      c->sendRaw("GET /ws?peerId=" + peerIdN(i) + " HTTP/1.1\r\nHost: x\r\n" + kHandshake + "\r\n");
+    for (auto& c : batch)
+      if (c->readHttp()) kept.push_back(std::move(c));
+  }
+  // Every id ends with one registered connection, and its record is that connection's.
+  ASSERT_TRUE(eventually([&] { return hub.server().connectionsSize() == kIds; }));
+  for (int i = 0; i < kIds; ++i) {
+    auto conn = hub.server().getConn(peerIdN(i));
+    auto info = hub.server().getPeerInfo(peerIdN(i));
+    ASSERT_TRUE(conn && info) << i;
+    EXPECT_EQ(conn->admission, info->admission) << i;
+  }
+  kept.clear();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lk(hub.server().peersMu);
+    return hub.server().peerData.empty();
+  }));
+  EXPECT_EQ(hub.server().connectionsSize(), 0u);
 }
 
 TEST(Admission, ConnectionLimit) {
@@ -298,6 +327,22 @@ TEST(WebSocketLayer, PeerThatStopsReadingIsDroppedAndOthersKeepBeingServed) {
   auto pong = sender->nextText();
   ASSERT_TRUE(pong);
   EXPECT_NE(pong->find("\"pong\""), std::string::npos);
+}
+
+TEST(WebSocketLayer, OneLargeMessageThatGrowsWhenEncodedDropsNobody) {
+  Hub hub;
+  auto sender = joined(hub.port(), peerIdOf('1'));
+  auto r1 = joined(hub.port(), peerIdOf('2'));
+  auto r2 = joined(hub.port(), peerIdOf('3'));
+  ASSERT_TRUE(sender && r1 && r2);
+  // Just under 1 MiB in, about 6 MiB out: every "<" is written as \u003c.
+  sender->sendText("{\"type\":\"goodbye\",\"data\":\"" + std::string(1000000, '<') + "\"}");
+  for (auto* r : {r1.get(), r2.get()}) {
+    auto got = r->nextText(10s);
+    ASSERT_TRUE(got);
+    EXPECT_GT(got->size(), 6000000u);
+  }
+  EXPECT_TRUE(hub.server().getConn(peerIdOf('2')) && hub.server().getConn(peerIdOf('3')));
 }
 
 TEST(WebSocketLayer, FloodOfPingsWhileReadingGetsEveryPongInOrder) {

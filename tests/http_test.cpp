@@ -18,7 +18,6 @@ TEST(Http, UnknownPathsAndMethodsAre404) {
   Hub hub;
   for (std::string req : {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
                                 "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-                                "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n",
                                 "OPTIONS /stats HTTP/1.1\r\nHost: x\r\n\r\n",
                                 "GET /health/x HTTP/1.1\r\nHost: x\r\n\r\n",
                                 "GET /ws// HTTP/1.1\r\nHost: x\r\n\r\n"}) {
@@ -30,6 +29,15 @@ TEST(Http, UnknownPathsAndMethodsAre404) {
     EXPECT_EQ(r->body, "404 page not found") << req;
     EXPECT_EQ(r->header("content-type"), "text/plain") << req;
   }
+  // HEAD is no route either; its answer has the length but no body, so the connection goes on.
+  auto c = Client::tcp(hub.port());
+  c->sendRaw("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c->readHttp(2s, true);
+  auto next = c->readHttp();
+  ASSERT_TRUE(head && next);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->header("content-length"), "18");
+  EXPECT_EQ(next->status, 200);
 }
 
 TEST(Http, TrailingSlashRedirects) {

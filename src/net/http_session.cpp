@@ -139,10 +139,10 @@ void HttpSession::onRead(const beast::error_code& ec) {
   if (ex.taken_) return;  // the connection now belongs to another protocol
   bool keepAlive = req.keep_alive();
   unsigned version = req.version();
-  write(std::move(*ex.response_), keepAlive, version);
+  write(std::move(*ex.response_), keepAlive, version, req.method() == http::verb::head);
 }
 
-void HttpSession::write(HttpResponse r, bool keepAlive, unsigned version) {
+void HttpSession::write(HttpResponse r, bool keepAlive, unsigned version, bool headersOnly) {
   res_ = std::make_shared<http::response<http::string_body>>();
   res_->version(version);
   res_->result(r.status);
@@ -151,6 +151,7 @@ void HttpSession::write(HttpResponse r, bool keepAlive, unsigned version) {
   res_->body() = std::move(r.body);
   res_->keep_alive(keepAlive);
   res_->prepare_payload();
+  if (headersOnly) res_->body().clear();  // a HEAD answer has the length but not the body
   http::async_write(socket_, *res_,
                     [self = shared_from_this(), keepAlive](const beast::error_code& ec, size_t) {
                       self->res_.reset();

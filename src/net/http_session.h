@@ -84,7 +84,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void readRequest();
   void onRead(const boost::beast::error_code& ec);
-  void write(HttpResponse r, bool keepAlive, unsigned version);
+  void write(HttpResponse r, bool keepAlive, unsigned version, bool headersOnly);
   void close();
 
   boost::asio::ip::tcp::socket socket_;

@@ -52,7 +52,7 @@ bool PeerSession::send(FramePtr frame) {
   bool own = handlingSession == this;
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return false;
-  if (!own && queued_ - ownQueued_ + frame->size() > kQueueLimitBytes) {
+  if (!own && queued_ - ownQueued_ > kQueueLimitBytes) {
     // The peer has stopped reading what others send it: drop it rather than hold the sender
     // up or let its backlog grow.
     closed_ = true;
@@ -84,6 +84,7 @@ void PeerSession::pushLocked(FramePtr f, bool own) {
 
 void PeerSession::start() {
   asio::post(strand_, [self = shared_from_this()] {
+    if (self->ended_) return;  // replaced before it started
     if (!self->leftover_.empty()) {
       std::string bytes = std::move(self->leftover_);
       self->leftover_.clear();

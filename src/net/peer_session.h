@@ -42,9 +42,10 @@ FramePtr makeTextFrame(std::string_view payload);
 
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
  public:
-  // Outbound limits. A message is at most 1 MiB on the way in; 4 MiB of backlog from others is
-  // several of the largest messages, or thousands of ordinary signals, so a peer that reads at
-  // all never reaches it, while one that has stopped reading costs at most that much.
+  // Outbound limits. A peer is dropped when a frame from others arrives while more than
+  // kQueueLimitBytes of others' frames still wait: 4 MiB is thousands of ordinary signals, so a
+  // peer that reads at all never gets there, while one that has stopped reading costs at most
+  // that plus one frame (a 1 MiB message re-encoded with escapes can be a few MiB itself).
   static constexpr size_t kQueueLimitBytes = 4u << 20;
   static constexpr size_t kHighWaterBytes = 1u << 20;
   static constexpr size_t kLowWaterBytes = 256u << 10;
@@ -78,8 +79,12 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // Writes `closeFrame` within one second, then closes the transport; nothing is read.
   void refuse(FramePtr closeFrame);
 
-  // The peer id the connection was admitted under; set before start().
+  // The peer id the connection was admitted under, and the rank of its admission among all
+  // admissions (later is higher); both set by admission before start(). What a connection
+  // registers carries its rank, so an older connection never overwrites or removes what a
+  // newer one under the same id registered.
   std::string peerId;
+  uint64_t admission = 0;
 
   // Per-connection state of the hub's own, touched only on this session's strand.
   struct AnnounceState {

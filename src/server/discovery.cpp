@@ -53,7 +53,7 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
     std::lock_guard<std::mutex> lk(peersMu);
     auto it = peerData.find(peerId);
     // A connection whose record is gone (after its "goodbye") announces nothing.
-    if (it == peerData.end() || it->second.connId != s.id()) return;
+    if (it == peerData.end() || it->second.admission != s.admission) return;
     peerInfo& rec = it->second;
     rec.Announced = true;
     rec.AnnouncedAt = util::nowMs();
@@ -65,10 +65,11 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
   }
   s.announced.network = network;
   s.announced.isHub = isHub;
-  if (isHub) registerHub(peerId, network, data, s.id());
+  if (isHub) registerHub(peerId, network, data, s.admission);
   {
     std::lock_guard<std::mutex> lk(networkMu);
-    networkPeers[network][peerId] = s.id();
+    auto [member, added] = networkPeers[network].try_emplace(peerId, s.admission);
+    if (!added && member->second < s.admission) member->second = s.admission;
   }
   broadcastPeerDiscovered(peerId, network, hubFlag, data);
   sendExistingPeersToNew(peerId, network);
@@ -76,15 +77,17 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
 }
 
 void Server::registerHub(const std::string& peerId, const std::string& network,
-                         const ValuePtr& data, uint64_t connId) {
+                         const ValuePtr& data, uint64_t admission) {
   std::lock_guard<std::mutex> lk(hubsMu);
+  auto existing = hubs.find(peerId);
+  if (existing != hubs.end() && existing->second.admission > admission) return;  // a newer one's
   hubInfo h;
   h.PeerId = peerId;
   h.RegisteredAt = util::nowMs();
   h.LastActivity = util::nowMs();
   h.NetworkName = network;
   h.Data = data;
-  h.connId = connId;
+  h.admission = admission;
   hubs[peerId] = std::move(h);
 }
 

@@ -15,7 +15,8 @@ void Server::handleMessage(net::PeerSession& s, const std::string& peerId, std::
   {
     std::lock_guard<std::mutex> lk(peersMu);
     auto it = peerData.find(peerId);
-    if (it != peerData.end() && it->second.connId == s.id()) it->second.LastActivity = util::nowMs();
+    if (it != peerData.end() && it->second.admission == s.admission)
+      it->second.LastActivity = util::nowMs();
   }
 
   const std::string& type = m.Type;

@@ -120,6 +120,7 @@ void Server::handleWS(net::HttpExchange& ex) {
     }
     if (static_cast<int64_t>(wsConns.size()) < opts.MaxConnections) {
       wsConns.emplace(peerId, conn);
+      conn->admission = ++admissions;
       admitted = true;
     }
   }
@@ -136,9 +137,15 @@ void Server::handleWS(net::HttpExchange& ex) {
     info.LastActivity = util::nowMs();
     info.RemoteAddress = ex.remoteAddress();
     info.Connected = true;
-    info.connId = conn->id();
+    info.admission = conn->admission;
     std::lock_guard<std::mutex> lk(peersMu);
-    peerData[peerId] = std::move(info);
+    // Of two admissions under one id at the same moment, the later one's record stays.
+    auto it = peerData.find(peerId);
+    if (it == peerData.end()) {
+      peerData.emplace(peerId, std::move(info));
+    } else if (it->second.admission < info.admission) {
+      it->second = std::move(info);
+    }
   }
 
   wire::outboundMessage hello;
@@ -169,7 +176,7 @@ void Server::handleDisconnect(net::PeerSession& s, const std::string& peerId,
     {
       std::lock_guard<std::mutex> lk(peersMu);
       auto it = peerData.find(peerId);
-      if (it != peerData.end() && it->second.connId == s.id()) {
+      if (it != peerData.end() && it->second.admission == s.admission) {
         network = std::string(util::firstNonEmpty(it->second.NetworkName, "global"));
         isHub = it->second.IsHub;
       }
@@ -197,7 +204,7 @@ void Server::cleanupPeer(net::PeerSession& s, const std::string& peerId) {
   {
     std::lock_guard<std::mutex> lk(peersMu);
     auto it = peerData.find(peerId);
-    if (it != peerData.end() && it->second.connId == s.id()) peerData.erase(it);
+    if (it != peerData.end() && it->second.admission == s.admission) peerData.erase(it);
   }
   // What this connection's own latest announce registered; forgotten once removed.
   auto own = std::move(s.announced);
@@ -205,7 +212,7 @@ void Server::cleanupPeer(net::PeerSession& s, const std::string& peerId) {
   if (own.isHub) {
     std::lock_guard<std::mutex> lk(hubsMu);
     auto it = hubs.find(peerId);
-    if (it != hubs.end() && it->second.connId == s.id()) hubs.erase(it);
+    if (it != hubs.end() && it->second.admission == s.admission) hubs.erase(it);
   }
   if (!own.network.empty()) {
     bool removed = false;
@@ -214,7 +221,7 @@ void Server::cleanupPeer(net::PeerSession& s, const std::string& peerId) {
       auto net = networkPeers.find(own.network);
       if (net != networkPeers.end()) {
         auto member = net->second.find(peerId);
-        if (member != net->second.end() && member->second == s.id()) {
+        if (member != net->second.end() && member->second == s.admission) {
           net->second.erase(member);
           removed = true;
           if (net->second.empty()) networkPeers.erase(net);

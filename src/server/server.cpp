@@ -72,13 +72,17 @@ bool openAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack,
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && dualStack) a.set_option(asio::ip::v6_only(false), ec);
   if (!ec) a.bind(target, ec);
+  auto cause = [&ec] {
+    std::string m = ec.message();
+    for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return m;
+  };
   if (ec) {
-    err = "listen tcp " + addrText + ": bind: " + ec.message();
+    err = "listen tcp " + addrText + ": bind: " + cause();
   } else {
     a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) err = "listen tcp " + addrText + ": listen: " + ec.message();
+    if (ec) err = "listen tcp " + addrText + ": listen: " + cause();
   }
-  for (auto& c : err) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ec) a.close();
   return !ec;
 }
@@ -90,6 +94,7 @@ std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server
 Server::Server(Options o)
     : opts(std::move(o)), port_(opts.Port), timerStrand_(asio::make_strand(ioc_)) {
   if (opts.IsHub) hubPeerId_ = generatePeerId();
+  dialOptions_.proxy = net::ProxyEnv::fromEnvironment();
 }
 
 Server::~Server() {
@@ -102,11 +107,15 @@ Server::~Server() {
     wsConns.clear();
   }
   {
+    // A reading link holds its record, which holds the link: undo that while nothing runs.
     std::lock_guard<std::mutex> lk(bootstrapMu);
+    for (auto& weak : liveLinks_)
+      if (auto link = weak.lock()) link->detach();
     bootstrapConns.clear();
   }
   cleanupTicker_.reset();
   kickoffTimer_.reset();
+  acceptTimer_.reset();
   acceptor_.reset();
 }
 
@@ -207,9 +216,20 @@ bool Server::waitServing(std::chrono::milliseconds timeout) {
 void Server::acceptLoop() {
   acceptor_->async_accept(ioc_, [this](const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<net::HttpSession>(std::move(socket), engine_)->start();
-    // Out of descriptors or a connection that died in the backlog: keep accepting.
-    acceptLoop();
+    if (!ec) {
+      acceptBackoff_ = std::chrono::milliseconds(0);
+      std::make_shared<net::HttpSession>(std::move(socket), engine_)->start();
+      acceptLoop();
+      return;
+    }
+    // Out of descriptors, most likely: wait a little (longer each time) instead of spinning.
+    acceptBackoff_ = std::min<std::chrono::milliseconds>(
+        std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::milliseconds(5)),
+        std::chrono::seconds(1));
+    acceptTimer_ = std::make_unique<asio::steady_timer>(ioc_, acceptBackoff_);
+    acceptTimer_->async_wait([this](const error_code& e) {
+      if (!e) acceptLoop();
+    });
   });
 }
 
@@ -245,20 +265,7 @@ void Server::Stop() {
     cleanupStopped_ = true;
     if (cleanupTicker_) cleanupTicker_->cancel();
   });
-  std::lock_guard<std::mutex> lk(bootstrapMu);
-  for (auto& [uri, link] : bootstrapConns) {
-    if (link->reconnectTimer) {
-      auto t = link->reconnectTimer;
-      asio::post(t->get_executor(), [t] { t->cancel(); });
-    }
-    if (link->ws) link->ws->close();
-  }
-  bootstrapConns.clear();
-}
-
-void Server::connectToBootstrapHubs() {
-  if (!opts.IsHub || opts.BootstrapHubs.empty()) return;
-  // Links to bootstrap hubs are dialled from here once the dialler exists.
+  disconnectBootstrap();
 }
 
 void Server::buildRoutes() {

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "net/http_session.h"
+#include "net/link_session.h"
+#include "net/ws_dialer.h"
 #include "net/peer_session.h"
 #include "server/options.h"
 #include "wire/json.h"
@@ -50,7 +52,7 @@ struct peerInfo {
   std::string NetworkName;
   ValuePtr Data;  // the announced data object, null when none
   bool IsHub = false;
-  uint64_t connId = 0;  // the connection this record belongs to
+  uint64_t admission = 0;  // rank of the admission of the connection it belongs to
 };
 
 // One local peer registered as a hub. Never changed in place.
@@ -60,22 +62,17 @@ struct hubInfo {
   int64_t LastActivity = 0;
   std::string NetworkName;
   ValuePtr Data;
-  uint64_t connId = 0;  // the connection whose announce made it
+  uint64_t admission = 0;  // rank of the connection whose announce made it
 };
 
-// Writes to one bootstrap link.
-class LinkWriter {
- public:
-  virtual ~LinkWriter() = default;
-  // Queues one message (already holding its trailing line feed).
-  virtual void write(std::shared_ptr<const std::string> text) = 0;
-  virtual void close() = 0;
-};
-
-// One bootstrap link. Fields under bootstrapMu.
+// One bootstrap link. Fields under bootstrapMu. Shared by the registry, the link's reader and
+// its pending redial; the connection closes when the last of them lets the record go.
 struct bootstrapConn {
+  ~bootstrapConn() {
+    if (ws) ws->close();
+  }
   std::string uri;
-  std::shared_ptr<LinkWriter> ws;
+  std::shared_ptr<net::LinkSession> ws;
   bool connected = false;
   int64_t lastAttempt = 0;
   int64_t attemptNum = 0;
@@ -149,7 +146,7 @@ class Server : private net::PeerSession::Handler {
   void handleAnnounce(net::PeerSession& s, const std::string& peerId,
                       const wire::inboundMessage& m);
   void registerHub(const std::string& peerId, const std::string& network, const ValuePtr& data,
-                   uint64_t connId);
+                   uint64_t admission);
   void broadcastPeerDiscovered(const std::string& peerId, const std::string& network, bool hubFlag,
                                const ValuePtr& data);
   void sendExistingPeersToNew(const std::string& peerId, const std::string& network);
@@ -157,7 +154,25 @@ class Server : private net::PeerSession::Handler {
   void handleSignaling(const std::string& peerId, const wire::inboundMessage& m,
                        const wire::outboundMessage& envelope);
   void forwardSignalToBootstrap(const std::string& target, const wire::outboundMessage& envelope);
+
+  // Bootstrap links and what arrives over them (hubs.cpp).
   void connectToBootstrapHubs();
+  void dialBootstrapFrom(size_t index);
+  void connectToHub(const std::string& uri, int64_t attempt, std::function<void()> done);
+  void handleBootstrapOpen(const std::shared_ptr<bootstrapConn>& record);
+  void handleBootstrapClose(const std::shared_ptr<bootstrapConn>& record);
+  void sendAnnouncementToBootstrap(net::LinkSession& link);
+  void announceLocalPeersToBootstrap(net::LinkSession& link);
+  void emitBootstrapConnected(const std::string& uri);
+  void handleBootstrapMessage(const std::string& uri, std::string_view bytes);
+  void cacheCrossHubPeer(const std::string& network, const std::string& peerId,
+                         const ValuePtr& data);
+  void emitHubDiscovered(const std::string& peerId, const std::string& uri);
+
+ public:
+  void disconnectBootstrap();
+
+ private:
 
   void startCleanupTask();
   void scheduleCleanupTick();
@@ -168,10 +183,11 @@ class Server : private net::PeerSession::Handler {
   // Registries. Public for white-box tests; take the lock before touching one.
   std::mutex wsMu;
   std::unordered_map<std::string, Conn> wsConns;
+  uint64_t admissions = 0;  // under wsMu: the rank of the latest admission
   std::mutex peersMu;
   std::unordered_map<std::string, peerInfo> peerData;
   std::mutex networkMu;
-  // network name -> member id -> the connection whose announce added it
+  // network name -> member id -> admission rank of the connection whose announce added it
   std::unordered_map<std::string, std::unordered_map<std::string, uint64_t>> networkPeers;
   std::mutex hubsMu;
   std::unordered_map<std::string, hubInfo> hubs;
@@ -191,12 +207,18 @@ class Server : private net::PeerSession::Handler {
 
   boost::asio::io_context ioc_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  // Only the accept loop touches these; it has one operation pending at a time.
+  std::unique_ptr<boost::asio::steady_timer> acceptTimer_;
+  std::chrono::milliseconds acceptBackoff_{0};
   net::Router engine_;
   boost::asio::strand<boost::asio::io_context::executor_type> timerStrand_;
   std::unique_ptr<boost::asio::steady_timer> cleanupTicker_;
   bool cleanupStopped_ = false;  // on timerStrand_
   std::chrono::steady_clock::time_point nextTick_;
   std::unique_ptr<boost::asio::steady_timer> kickoffTimer_;
+  net::DialOptions dialOptions_;  // proxies from the environment, read once
+  // Every link still alive (under bootstrapMu), registered or not, so shutdown can free them.
+  std::vector<std::weak_ptr<net::LinkSession>> liveLinks_;
   std::vector<std::thread> workers_;
 
   std::mutex stateMu_;

@@ -36,7 +36,7 @@ std::unique_ptr<Client> Client::tcp(uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return nullptr;
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -49,7 +49,6 @@ std::unique_ptr<Client> Client::peer(uint16_t port, const std::string& peerId,
                                      const std::string& extraQuery,
                                      const std::string& extraHeaders) {
   auto c = tcp(port);
-  if (!c) return nullptr;
   c->sendRaw("GET /ws?peerId=" + peerId + extraQuery +
              " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
@@ -93,7 +92,7 @@ std::string Client::readRaw(std::chrono::milliseconds timeout, size_t want) {
   return out;
 }
 
-std::optional<HttpReply> Client::readHttp(std::chrono::milliseconds timeout) {
+std::optional<HttpReply> Client::readHttp(std::chrono::milliseconds timeout, bool headOnly) {
   auto deadline = Clock::now() + timeout;
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -120,7 +119,7 @@ std::optional<HttpReply> Client::readHttp(std::chrono::milliseconds timeout) {
     pos = e + 2;
   }
   std::string cl = r.header("content-length");
-  if (!cl.empty()) {
+  if (!cl.empty() && !headOnly) {
     size_t len = std::stoul(cl);
     if (!fill(len, deadline)) return std::nullopt;
     r.body = buf_.substr(0, len);
@@ -207,8 +206,12 @@ bool Client::waitClosed(std::chrono::milliseconds timeout) {
 
 std::optional<HttpReply> httpGet(uint16_t port, const std::string& target,
                                  const std::string& extraHeaders) {
-  auto c = Client::tcp(port);
-  if (!c) return std::nullopt;
+  std::unique_ptr<Client> c;
+  try {
+    c = Client::tcp(port);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   c->sendRaw("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders + "\r\n");
   return c->readHttp();
 }

@@ -34,7 +34,7 @@ struct Frame {
 class Client {
  public:
   ~Client();
-  // Opens a TCP connection to 127.0.0.1:port.
+  // Opens a TCP connection to 127.0.0.1:port; throws when it cannot.
   static std::unique_ptr<Client> tcp(uint16_t port);
   // Opens a WebSocket as a peer under `peerId` ("/ws?peerId=..." plus `extraQuery`).
   // Returns null when the handshake is not answered with 101.
@@ -45,8 +45,8 @@ class Client {
   void sendRaw(const std::string& bytes);
   // Reads whatever arrives within `timeout` (stops early once `want` bytes are in).
   std::string readRaw(std::chrono::milliseconds timeout, size_t want = SIZE_MAX);
-  // Reads one HTTP response (headers and Content-Length body).
-  std::optional<HttpReply> readHttp(std::chrono::milliseconds timeout = 2s);
+  // Reads one HTTP response (headers and Content-Length body; no body for a HEAD request).
+  std::optional<HttpReply> readHttp(std::chrono::milliseconds timeout = 2s, bool head = false);
 
   // A masked client frame.
   void sendFrame(int opcode, const std::string& payload, bool fin = true, bool masked = true,

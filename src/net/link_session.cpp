@@ -1,0 +1,103 @@
+#include "net/link_session.h"
+
+#include <boost/asio/post.hpp>
+
+namespace vostrel::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+LinkSession::LinkSession(std::unique_ptr<ClientConnection> conn) : conn_(std::move(conn)) {}
+
+void LinkSession::start(std::function<void(std::string_view)> onMessage,
+                        std::function<void()> onEnd) {
+  onMessage_ = std::move(onMessage);
+  onEnd_ = std::move(onEnd);
+  asio::post(conn_->executor(), [self = shared_from_this()] { self->readNext(); });
+}
+
+void LinkSession::readNext() {
+  conn_->asyncRead(buffer_, [self = shared_from_this()](error_code ec, size_t) {
+    if (ec) {
+      {
+        std::lock_guard<std::mutex> lk(self->mu_);
+        self->closed_ = true;
+        self->queue_.clear();
+      }
+      auto onEnd = std::move(self->onEnd_);
+      self->onMessage_ = nullptr;
+      if (onEnd) onEnd();
+      return;
+    }
+    if (!self->onMessage_) return;
+    auto data = self->buffer_.cdata();
+    self->onMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    self->buffer_.consume(self->buffer_.size());
+    self->readNext();
+  });
+}
+
+void LinkSession::write(std::shared_ptr<const std::string> text) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
+  if (queued_ + text->size() > kQueueLimitBytes) {
+    // The far end has stopped reading: give the link up rather than hold writers or memory.
+    closed_ = true;
+    queue_.clear();
+    asio::post(conn_->executor(), [self = shared_from_this()] { self->conn_->close(); });
+    return;
+  }
+  queued_ += text->size();
+  queue_.push_back(std::move(text));
+  if (!writing_) {
+    writing_ = true;
+    asio::post(conn_->executor(), [self = shared_from_this()] { self->writeNext(); });
+  }
+}
+
+void LinkSession::writeNext() {
+  std::shared_ptr<const std::string> next;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (queue_.empty() || closed_) {
+      writing_ = false;
+      return;
+    }
+    next = queue_.front();
+  }
+  conn_->asyncWrite(asio::buffer(*next), [self = shared_from_this(), next](error_code ec, size_t) {
+    {
+      std::lock_guard<std::mutex> lk(self->mu_);
+      if (!self->queue_.empty() && self->queue_.front() == next) {
+        self->queue_.pop_front();
+        self->queued_ -= next->size();
+      }
+      if (ec) {
+        // A failed write is not reported to writers; the read fails next and ends the link.
+        self->closed_ = true;
+        self->queue_.clear();
+        self->queued_ = 0;
+        self->writing_ = false;
+        return;
+      }
+    }
+    self->writeNext();
+  });
+}
+
+void LinkSession::detach() {
+  onMessage_ = nullptr;
+  onEnd_ = nullptr;
+}
+
+void LinkSession::close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    queue_.clear();
+    queued_ = 0;
+  }
+  asio::post(conn_->executor(), [self = shared_from_this()] { self->conn_->close(); });
+}
+
+}  // namespace vostrel::net
