@@ -120,5 +120,93 @@ TEST(Process, SettingsFromTheEnvironment) {
   EXPECT_TRUE(Client::peer(port, peerIdOf('a'), "&token=t"));
 }
 
+// Hub processes started as an operator starts them, linked through BOOTSTRAP_HUBS.
+struct HubProcess {
+  uint16_t port;
+  std::unique_ptr<Process> process;
+};
+
+std::vector<HubProcess> startHubs(const std::vector<std::vector<int>>& linksTo) {
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < linksTo.size(); ++i) ports.push_back(freePort());
+  std::vector<HubProcess> hubs;
+  for (size_t i = 0; i < linksTo.size(); ++i) {
+    std::string list;
+    for (int j : linksTo[i]) list += "ws://127.0.0.1:" + std::to_string(ports[j]) + "/ws,";
+    hubs.push_back({ports[i], spawn({"PORT=" + std::to_string(ports[i]), "HOST=127.0.0.1",
+                                     "IS_HUB=true", "BOOTSTRAP_HUBS=" + list})});
+  }
+  return hubs;
+}
+
+bool linked(uint16_t port, size_t links) {
+  return eventually(
+      [&] {
+        auto s = httpGet(port, "/stats");
+        return s && s->body.find("\"bootstrapHubs\":{\"connected\":" + std::to_string(links)) !=
+                        std::string::npos;
+      },
+      10s);
+}
+
+std::unique_ptr<Client> member(uint16_t port, const std::string& id) {
+  auto c = Client::peer(port, id);
+  if (!c) return nullptr;
+  c->nextText();  // "connected"
+  c->sendText(R"({"type":"announce","networkName":"room"})");
+  c->sendText(R"({"type":"ping"})");
+  while (auto t = c->nextText())
+    if (t->find("\"pong\"") != std::string::npos) break;
+  return c;
+}
+
+// The next signal of `type` that reaches `c`, skipping discovery and departures.
+std::optional<std::string> nextSignal(Client& c, const std::string& type,
+                                      std::chrono::milliseconds wait = 5s) {
+  while (auto t = c.nextText(wait))
+    if (t->find("\"type\":\"" + type + "\"") != std::string::npos) return t;
+  return std::nullopt;
+}
+
+TEST(ProcessMesh, TwoHubsLinkedBothWaysCarryOfferAndAnswer) {
+  auto hubs = startHubs({{1}, {0}});
+  ASSERT_TRUE(linked(hubs[0].port, 1) && linked(hubs[1].port, 1));
+  auto a = member(hubs[0].port, peerIdOf('a'));
+  auto b = member(hubs[1].port, peerIdOf('b'));
+  ASSERT_TRUE(a && b);
+  a->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('b') +
+              "\",\"networkName\":\"room\",\"data\":{\"sdp\":\"o\"}}");
+  auto offer = nextSignal(*b, "offer");
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->find("\"fromPeerId\":\"" + peerIdOf('a') + "\""), std::string::npos);
+  b->sendText("{\"type\":\"answer\",\"targetPeerId\":\"" + peerIdOf('a') +
+              "\",\"networkName\":\"room\",\"data\":{\"sdp\":\"a\"}}");
+  auto answer = nextSignal(*a, "answer");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("\"fromPeerId\":\"" + peerIdOf('b') + "\""), std::string::npos);
+  EXPECT_NE(answer->find("\"data\":{\"sdp\":\"a\"}"), std::string::npos);
+}
+
+TEST(ProcessMesh, ThreeHubsAroundACentreCarryOfferAndAnswer) {
+  // Hubs 0 and 2 list the centre; the centre lists both.
+  auto hubs = startHubs({{1}, {0, 2}, {1}});
+  ASSERT_TRUE(linked(hubs[0].port, 1) && linked(hubs[1].port, 2) && linked(hubs[2].port, 1));
+  auto a = member(hubs[0].port, peerIdOf('a'));
+  auto c = member(hubs[2].port, peerIdOf('c'));
+  ASSERT_TRUE(a && c);
+  a->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('c') +
+              "\",\"networkName\":\"room\",\"data\":{\"sdp\":\"o\"}}");
+  auto offer = nextSignal(*c, "offer");
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->find("\"fromPeerId\":\"" + peerIdOf('a') + "\""), std::string::npos);
+  c->sendText("{\"type\":\"answer\",\"targetPeerId\":\"" + peerIdOf('a') +
+              "\",\"networkName\":\"room\",\"data\":{\"sdp\":\"a\"}}");
+  auto answer = nextSignal(*a, "answer");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("\"fromPeerId\":\"" + peerIdOf('c') + "\""), std::string::npos);
+  // Each delivery happened once: no second copy is on its way.
+  EXPECT_FALSE(nextSignal(*c, "offer", 1s));
+}
+
 }  // namespace
 }  // namespace vostrel::test
