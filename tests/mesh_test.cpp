@@ -261,7 +261,10 @@ TEST(BootstrapLink, FailedDialsLeaveNoTraceAndStopClosesLinks) {
   std::string stats;
   EXPECT_TRUE(eventually([&] {
     stats = hubStats(hub);
-    return stats.find("\"attemptNumber\":0,\"connected\":true") != std::string::npos &&
+    // Both fake-hub links registered (the one with a query too): two connected entries.
+    size_t first = stats.find("\"connected\":true");
+    return first != std::string::npos &&
+           stats.find("\"connected\":true", first + 1) != std::string::npos &&
            stats.find("\"uri\":\"ws://127.0.0.1:1/ws\"") == std::string::npos &&
            stats.find(std::to_string(refusing.port())) == std::string::npos;
   })) << stats;
