@@ -101,6 +101,7 @@ TEST(Server, HubPeerIdOnlyInHubMode) {
   std::string id = server::NewServer(o)->hubPeerId();
   ASSERT_EQ(id.size(), 40u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_NE(id, server::NewServer(o)->hubPeerId());  // not derived from the clock
 }
 
 }  // namespace

@@ -253,8 +253,7 @@ TEST(DialerLink, WsSendsABareHandshakeAndCarriesMessages) {
   const std::string head = hub.handshake(0);
   EXPECT_TRUE(head.starts_with("GET /ws?x=1?peerId=ab%20c HTTP/1.1\r\n")) << head;
   EXPECT_NE(head.find("\r\nHost: " + hostPort + "\r\n"), std::string::npos) << head;
-  EXPECT_EQ(headerNames(head), (std::vector<std::string>{"connection", "host",
-                                                         "sec-websocket-key",
+  EXPECT_EQ(headerNames(head), (std::vector<std::string>{"connection", "host", "sec-websocket-key",
                                                          "sec-websocket-version", "upgrade"}))
       << head;
 
@@ -377,8 +376,8 @@ TEST(DialerLink, TimeLimitCoversEveryStep) {
     std::string httpProxy;
   };
   const Case cases[] = {
-      {"ws://127.0.0.1:" + port + "/ws", ""},   // the WebSocket handshake stalls
-      {"wss://127.0.0.1:" + port + "/ws", ""},  // the TLS handshake stalls
+      {"ws://127.0.0.1:" + port + "/ws", ""},       // the WebSocket handshake stalls
+      {"wss://127.0.0.1:" + port + "/ws", ""},      // the TLS handshake stalls
       {"ws://hub.test:1/ws", "127.0.0.1:" + port},  // the proxy never answers CONNECT
   };
   for (const Case& c : cases) {

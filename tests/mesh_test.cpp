@@ -142,6 +142,9 @@ TEST(BootstrapIntake, SignalsReportsAndTheCache) {
   fake.send(0, "{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('9') + "\"}");
   // Reports: a peer is cached and passed on to the members of its network; a hub is not.
   fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"far1","x":[1]},"targetPeerId":"zz"})");
+  // The same report again (same decoded data) is absorbed; a changed one is passed on.
+  fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":{"x":[1.0],"peerId":"far1"}})");
+  fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"far1","x":[2]}})");
   fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"farhub","isHub":true}})");
   fake.send(0, R"({"type":"peer-discovered","data":{"isHub":"true"}})");
   fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":[1]})");
@@ -160,6 +163,8 @@ TEST(BootstrapIntake, SignalsReportsAndTheCache) {
                      "{\"type\":\"answer\",\"data\":null,\"fromPeerId\":\" x \",\"targetPeerId\":\"" + A +
                          "\",\"networkName\":\"elsewhere\",\"timestamp\":T}",
                      "{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"far1\",\"x\":[1]},"
+                     "\"fromPeerId\":\"system\",\"networkName\":\"room\",\"timestamp\":T}",
+                     "{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"far1\",\"x\":[2]},"
                      "\"fromPeerId\":\"system\",\"networkName\":\"room\",\"timestamp\":T}"}));
   EXPECT_TRUE(settle(*b).empty());  // not a member of "room"
   {
@@ -172,7 +177,7 @@ TEST(BootstrapIntake, SignalsReportsAndTheCache) {
   b->sendText(R"({"type":"announce","networkName":"room"})");
   auto toB = settle(*b);
   ASSERT_EQ(toB.size(), 2u);
-  EXPECT_EQ(toB[1], "{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"far1\",\"x\":[1]},"
+  EXPECT_EQ(toB[1], "{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"far1\",\"x\":[2]},"
                     "\"fromPeerId\":\"system\",\"targetPeerId\":\"" + B +
                     "\",\"networkName\":\"room\",\"timestamp\":T}");
 }

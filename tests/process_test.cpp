@@ -187,6 +187,36 @@ TEST(ProcessMesh, TwoHubsLinkedBothWaysCarryOfferAndAnswer) {
   EXPECT_NE(answer->find("\"data\":{\"sdp\":\"a\"}"), std::string::npos);
 }
 
+TEST(ProcessMesh, AReportInTheHubNamespaceReachesTheOtherHubOnceAndStops) {
+  auto hubs = startHubs({{1}, {0}});
+  ASSERT_TRUE(linked(hubs[0].port, 1) && linked(hubs[1].port, 1));
+  auto join = [](uint16_t port, const std::string& id) {
+    auto c = Client::peer(port, id);
+    if (c) {
+      c->nextText();
+      c->sendText(R"({"type":"announce","networkName":"dadurorod-udev","data":{"name":"x"}})");
+    }
+    return c;
+  };
+  auto m = join(hubs[1].port, peerIdOf('e'));
+  ASSERT_TRUE(m);
+  std::this_thread::sleep_for(300ms);
+  m->drainTexts(300ms);
+  auto p = join(hubs[0].port, peerIdOf('f'));
+  ASSERT_TRUE(p);
+  // M hears of P through the link, and then the traffic stops: nothing circles between hubs.
+  int aboutP = 0, total = 0;
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto t = m->nextText(200ms);
+    if (!t) continue;
+    ++total;
+    if (t->find(peerIdOf('f')) != std::string::npos) ++aboutP;
+  }
+  EXPECT_GE(aboutP, 1);
+  EXPECT_LE(total, 3) << "reports keep circling between the hubs";
+}
+
 TEST(ProcessMesh, ThreeHubsAroundACentreCarryOfferAndAnswer) {
   // Hubs 0 and 2 list the centre; the centre lists both.
   auto hubs = startHubs({{1}, {0, 2}, {1}});

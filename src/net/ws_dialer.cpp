@@ -71,8 +71,7 @@ std::string base64(const std::string& in) {
 std::optional<ProxyTarget> parseProxyUrl(const std::string& text) {
   const std::string url = text.find("://") == std::string::npos ? "http://" + text : text;
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || util::toLowerAscii(parsed->scheme()) != "http" ||
-      parsed->encoded_host().empty()) {
+  if (!parsed || util::toLowerAscii(parsed->scheme()) != "http" || parsed->encoded_host().empty()) {
     return std::nullopt;
   }
   ProxyTarget p;
@@ -248,9 +247,8 @@ asio::awaitable<void> dialSteps(std::shared_ptr<Dial<Ws>> d, DialTarget t,
   beast::tcp_stream& tcpStream = beast::get_lowest_layer(ws);
 
   // Through a proxy only the proxy is resolved; the target's name goes into CONNECT.
-  auto endpoints = co_await d->resolver.async_resolve(proxy ? proxy->host : t.host,
-                                                      proxy ? proxy->port : t.port,
-                                                      asio::use_awaitable);
+  auto endpoints = co_await d->resolver.async_resolve(
+      proxy ? proxy->host : t.host, proxy ? proxy->port : t.port, asio::use_awaitable);
   co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
   if (proxy) co_await openTunnel(tcpStream, t, *proxy);
 

@@ -24,10 +24,10 @@ namespace vostrel::net {
 // A URL the dialler can use: ws or wss (any letter case), no user information.
 struct DialTarget {
   bool tls = false;
-  std::string host;    // without brackets for an IPv6 literal
-  std::string port;    // as written, or "80"/"443" when the URL has none
+  std::string host;        // without brackets for an IPv6 literal
+  std::string port;        // as written, or "80"/"443" when the URL has none
   std::string hostHeader;  // host[:port] as written in the URL (brackets kept)
-  std::string target;  // path (at least "/") and "?query" when there is one; no fragment
+  std::string target;      // path (at least "/") and "?query" when there is one; no fragment
 };
 // Parses a dial URL; nothing when it does not parse or cannot be dialled.
 std::optional<DialTarget> parseDialUrl(const std::string& url);
@@ -74,9 +74,8 @@ struct DialOptions {
 
 // Dials `url` on `executor` (a strand is best: every handler of the connection runs there).
 // `done` gets the open connection, or an error and null. Never throws.
-void asyncDial(boost::asio::any_io_executor executor, const std::string& url,
-               const DialOptions& options,
-               std::function<void(boost::system::error_code, std::unique_ptr<ClientConnection>)>
-                   done);
+void asyncDial(
+    boost::asio::any_io_executor executor, const std::string& url, const DialOptions& options,
+    std::function<void(boost::system::error_code, std::unique_ptr<ClientConnection>)> done);
 
 }  // namespace vostrel::net

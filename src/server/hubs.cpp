@@ -190,7 +190,9 @@ void Server::handleBootstrapMessage(const std::string& uri, std::string_view byt
     return;
   }
   std::string network = m.NetworkName.empty() ? "global" : m.NetworkName;
-  cacheCrossHubPeer(network, peerId, m.Data);
+  // A repeat of what the cache already holds is not passed on: two hubs that list each other
+  // would otherwise pass one report back and forth for ever through each other's links.
+  if (!cacheCrossHubPeer(network, peerId, m.Data)) return;
   wire::outboundMessage out;
   out.Type = "peer-discovered";
   out.Data = m.Data;
@@ -200,10 +202,14 @@ void Server::handleBootstrapMessage(const std::string& uri, std::string_view byt
   forwardToLocalPeers(network, out);
 }
 
-void Server::cacheCrossHubPeer(const std::string& network, const std::string& peerId,
+bool Server::cacheCrossHubPeer(const std::string& network, const std::string& peerId,
                                const ValuePtr& data) {
   std::lock_guard<std::mutex> lk(bootstrapMu);
-  crossHubCache[network][peerId] = data;
+  auto [entry, added] = crossHubCache[network].try_emplace(peerId, data);
+  if (added) return true;
+  bool changed = !wire::equal(entry->second, data);
+  entry->second = data;
+  return changed;
 }
 
 void Server::emitHubDiscovered(const std::string& peerId, const std::string& uri) {

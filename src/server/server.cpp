@@ -6,7 +6,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <openssl/rand.h>
+
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "util/clock.h"
@@ -120,13 +123,15 @@ Server::~Server() {
 }
 
 std::string Server::generatePeerId() {
+  // From a cryptographic source: an id that can be guessed can be taken over at a bootstrap hub.
   static const char kHex[] = "0123456789abcdef";
+  unsigned char raw[20];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random source for the hub id");
   std::string id;
   id.reserve(40);
-  for (int i = 0; i < 40; ++i) {
-    int64_t ns = util::nowNs();
-    id.push_back(kHex[((ns % 16) + 16) % 16]);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(1));
+  for (unsigned char b : raw) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0xF]);
   }
   return id;
 }

@@ -165,7 +165,8 @@ class Server : private net::PeerSession::Handler {
   void announceLocalPeersToBootstrap(net::LinkSession& link);
   void emitBootstrapConnected(const std::string& uri);
   void handleBootstrapMessage(const std::string& uri, std::string_view bytes);
-  void cacheCrossHubPeer(const std::string& network, const std::string& peerId,
+  // Stores one cache entry; true when it is new or its data differs from what was stored.
+  bool cacheCrossHubPeer(const std::string& network, const std::string& peerId,
                          const ValuePtr& data);
   void emitHubDiscovered(const std::string& peerId, const std::string& uri);
 

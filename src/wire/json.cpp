@@ -651,4 +651,38 @@ void encode(const Value* v, std::string& out) {
   }
 }
 
+bool equal(const Value* a, const Value* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  auto number = [](const Value& v) {
+    return v.kind() == Value::Kind::Int ? static_cast<double>(v.asInt()) : v.asNumber();
+  };
+  bool aNum = a->kind() == Value::Kind::Number || a->kind() == Value::Kind::Int;
+  bool bNum = b->kind() == Value::Kind::Number || b->kind() == Value::Kind::Int;
+  if (aNum || bNum) return aNum && bNum && number(*a) == number(*b);
+  if (a->kind() != b->kind()) return false;
+  switch (a->kind()) {
+    case Value::Kind::Bool:
+      return a->asBool() == b->asBool();
+    case Value::Kind::String:
+      return a->asString() == b->asString();
+    case Value::Kind::Array: {
+      const Array &x = a->asArray(), &y = b->asArray();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!equal(x[i].get(), y[i].get())) return false;
+      return true;
+    }
+    case Value::Kind::Object: {
+      const Object &x = a->asObject(), &y = b->asObject();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (x[i].key != y[i].key || !equal(x[i].value.get(), y[i].value.get())) return false;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace vostrel::wire

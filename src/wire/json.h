@@ -88,6 +88,10 @@ inline constexpr int kMaxNesting = 10000;
 // `out` holds the value (a null pointer for the text null).
 bool decode(std::string_view text, ValuePtr& out);
 
+// True when `a` and `b` hold the same JSON value (numbers compared by value).
+bool equal(const Value* a, const Value* b);
+inline bool equal(const ValuePtr& a, const ValuePtr& b) { return equal(a.get(), b.get()); }
+
 // Appends the compact encoding of `v` (a null pointer encodes as null).
 void encode(const Value* v, std::string& out);
 inline void encode(const ValuePtr& v, std::string& out) { encode(v.get(), out); }

@@ -134,8 +134,8 @@ struct FakeHub::Impl {
   asio::awaitable<void> serveWs(Next stream) {
     // Read the request head ourselves so it is kept exactly as it came.
     std::string raw;
-    const size_t headEnd =
-        co_await asio::async_read_until(stream, asio::dynamic_buffer(raw), "\r\n\r\n", use_awaitable);
+    const size_t headEnd = co_await asio::async_read_until(stream, asio::dynamic_buffer(raw),
+                                                           "\r\n\r\n", use_awaitable);
     raw.resize(headEnd);
     http::request_parser<http::empty_body> parser;
     error_code ec;
@@ -241,8 +241,8 @@ bool FakeHub::closed(size_t link) const {
 }
 
 bool FakeHub::waitClosed(size_t link, std::chrono::milliseconds timeout) {
-  return impl_->waitFor(timeout,
-                        [&] { return link < impl_->records.size() && impl_->records[link].closed; });
+  return impl_->waitFor(
+      timeout, [&] { return link < impl_->records.size() && impl_->records[link].closed; });
 }
 
 }  // namespace vostrel::test

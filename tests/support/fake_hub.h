@@ -38,7 +38,7 @@ class FakeHub {
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void send(size_t link, const std::string& text);  // one text message to the link
   void drop(size_t link);                           // close the TCP connection, no close frame
-  bool closed(size_t link) const;  // the link's connection has ended (either side)
+  bool closed(size_t link) const;                   // the link's connection has ended (either side)
   bool waitClosed(size_t link, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:

@@ -119,13 +119,12 @@ TestCa TestCa::make() {
                          {NID_key_usage, "critical,keyCertSign,cRLSign"},
                          {NID_subject_key_identifier, "hash"}});
   Key serverKey = newKey();
-  Cert serverCert =
-      newCert(serverKey.get(), "localhost", caCert.get(), caKey.get(),
-              {{NID_basic_constraints, "critical,CA:FALSE"},
-               {NID_key_usage, "critical,digitalSignature"},
-               {NID_ext_key_usage, "serverAuth"},
-               {NID_subject_alt_name, "DNS:localhost,DNS:hub.test,IP:127.0.0.1"},
-               {NID_authority_key_identifier, "keyid:always"}});
+  Cert serverCert = newCert(serverKey.get(), "localhost", caCert.get(), caKey.get(),
+                            {{NID_basic_constraints, "critical,CA:FALSE"},
+                             {NID_key_usage, "critical,digitalSignature"},
+                             {NID_ext_key_usage, "serverAuth"},
+                             {NID_subject_alt_name, "DNS:localhost,DNS:hub.test,IP:127.0.0.1"},
+                             {NID_authority_key_identifier, "keyid:always"}});
 
   writePem(ca.caFile, caCert.get(), nullptr);
   writePem(ca.certFile, serverCert.get(), nullptr);
