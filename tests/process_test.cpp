@@ -198,21 +198,25 @@ TEST(ProcessMesh, AReportInTheHubNamespaceReachesTheOtherHubOnceAndStops) {
     }
     return c;
   };
+  // What `c` receives over a fixed time: messages in all, and those naming `id`.
+  auto listen = [](Client& c, std::chrono::milliseconds span, const std::string& id) {
+    std::pair<int, int> counts{0, 0};
+    auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      auto t = c.nextText(100ms);
+      if (!t) continue;
+      ++counts.first;
+      if (t->find(id) != std::string::npos) ++counts.second;
+    }
+    return counts;
+  };
   auto m = join(hubs[1].port, peerIdOf('e'));
   ASSERT_TRUE(m);
-  std::this_thread::sleep_for(300ms);
-  m->drainTexts(300ms);
+  listen(*m, 600ms, "");
   auto p = join(hubs[0].port, peerIdOf('f'));
   ASSERT_TRUE(p);
   // M hears of P through the link, and then the traffic stops: nothing circles between hubs.
-  int aboutP = 0, total = 0;
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto t = m->nextText(200ms);
-    if (!t) continue;
-    ++total;
-    if (t->find(peerIdOf('f')) != std::string::npos) ++aboutP;
-  }
+  auto [total, aboutP] = listen(*m, 3s, peerIdOf('f'));
   EXPECT_GE(aboutP, 1);
   EXPECT_LE(total, 3) << "reports keep circling between the hubs";
 }
