@@ -275,6 +275,49 @@ TEST(Signaling, LocalDeliveryNeedsTheTargetsNetwork) {
   EXPECT_TRUE(hub.server().relayed.empty());
 }
 
+TEST(Signaling, ManyPeersInOneNetworkLoseAndReorderNothing) {
+  Hub hub;
+  constexpr int kPeers = 200, kSignals = 5;
+  std::vector<std::unique_ptr<Client>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(joined(hub, peerIdN(i)));
+    ASSERT_TRUE(peers.back()) << i;
+    peers.back()->sendText(R"({"type":"announce","networkName":"crowd"})");
+  }
+  ASSERT_TRUE(eventually([&] { return hub.server().getActivePeers("", "crowd").size() == kPeers; }));
+  // Each peer signals the next one; every receiver must see its sender's signals, in order.
+  for (int n = 0; n < kSignals; ++n)
+    for (int i = 0; i < kPeers; ++i)
+      peers[i]->sendText("{\"type\":\"ice-candidate\",\"networkName\":\"crowd\",\"targetPeerId\":\"" +
+                         peerIdN((i + 1) % kPeers) + "\",\"data\":{\"n\":" + std::to_string(n) + "}}");
+  int discovered = 0;
+  for (int i = 0; i < kPeers; ++i) {
+    std::vector<std::string> got;
+    while (got.size() < kSignals) {
+      auto t = peers[(i + 1) % kPeers]->nextText(5s);
+      if (!t) break;
+      if (t->find("\"type\":\"peer-discovered\"") != std::string::npos) ++discovered;
+      if (t->find("\"type\":\"ice-candidate\"") != std::string::npos) got.push_back(stripTimes(*t));
+    }
+    ASSERT_EQ(got.size(), static_cast<size_t>(kSignals)) << i;
+    for (int n = 0; n < kSignals; ++n)
+      EXPECT_EQ(got[n], "{\"type\":\"ice-candidate\",\"data\":{\"n\":" + std::to_string(n) +
+                            "},\"fromPeerId\":\"" + peerIdN(i) + "\",\"targetPeerId\":\"" +
+                            peerIdN((i + 1) % kPeers) + "\",\"networkName\":\"crowd\",\"timestamp\":T}");
+  }
+  EXPECT_GT(discovered, 0);
+  auto health = httpGet(hub.port(), "/health");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find("\"connections\":200,\"hubs\":0,\"isHub\":false,\"networks\":1,\"peers\":200"),
+            std::string::npos) << health->body;
+  peers.clear();
+  EXPECT_TRUE(eventually([&] { return hub.server().connectionsSize() == 0; }));
+  health = httpGet(hub.port(), "/health");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find("\"connections\":0,\"hubs\":0,\"isHub\":false,\"networks\":0,\"peers\":0"),
+            std::string::npos) << health->body;
+}
+
 TEST(Signaling, RelayLedgerForTargetsNotHere) {
   Hub hub;
   auto a = joined(hub, A), b = joined(hub, B);
