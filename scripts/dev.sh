@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
-          libgtest-dev libgmock-dev ca-certificates)
+          libgtest-dev libgmock-dev libbenchmark-dev ca-certificates)
 
 install_missing() {
   local missing=()
