@@ -32,22 +32,6 @@ server::Options hubOptions(const std::vector<std::string>& bootstrap) {
   return o;
 }
 
-std::unique_ptr<Client> joined(Hub& hub, const std::string& id) {
-  auto c = Client::peer(hub.port(), id);
-  if (c) c->nextText();  // "connected"
-  return c;
-}
-
-std::vector<std::string> settle(Client& c) {
-  c.sendText(R"({"type":"ping"})");
-  std::vector<std::string> before;
-  while (auto t = c.nextText(2s)) {
-    if (t->find("\"type\":\"pong\"") != std::string::npos) break;
-    before.push_back(stripTimes(*t));
-  }
-  return before;
-}
-
 std::string hubStats(Hub& hub) {
   auto r = httpGet(hub.port(), "/hubstats");
   return r ? stripTimes(r->body) : std::string();

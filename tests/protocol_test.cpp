@@ -11,29 +11,11 @@ namespace {
 
 using wire::Value;
 
-std::unique_ptr<Client> joined(Hub& hub, const std::string& id) {
-  auto c = Client::peer(hub.port(), id);
-  if (c) c->nextText();  // "connected"
-  return c;
-}
-
 // The texts a client gets within a short quiet period, time stamps blanked.
 std::vector<std::string> received(Client& c, std::chrono::milliseconds quiet = 200ms) {
   std::vector<std::string> out;
   for (auto& t : c.drainTexts(quiet)) out.push_back(stripTimes(t));
   return out;
-}
-
-// Sends a ping and waits for its pong: everything the hub did for earlier messages of this
-// connection is queued before it, so this is a barrier. Returns what came before the pong.
-std::vector<std::string> settle(Client& c) {
-  c.sendText(R"({"type":"ping"})");
-  std::vector<std::string> before;
-  while (auto t = c.nextText(2s)) {
-    if (t->find("\"type\":\"pong\"") != std::string::npos) break;
-    before.push_back(stripTimes(*t));
-  }
-  return before;
 }
 
 const std::string A = peerIdOf('a'), B = peerIdOf('b'), C = peerIdOf('c');

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "support/wire_text.h"
 
 namespace vostrel::test {
 
@@ -103,5 +104,13 @@ bool eventually(F f, std::chrono::milliseconds timeout = 2s) {
 // A peer id made of `c` repeated (e.g. peerIdOf('a')), or of a number in hex.
 std::string peerIdOf(char c);
 std::string peerIdN(int n);
+
+// A peer admitted to `hub` under `id`, past its "connected" message; null when refused.
+std::unique_ptr<Client> joined(Hub& hub, const std::string& id);
+
+// Sends a ping and waits for its pong: everything the hub did for earlier messages of this
+// connection is queued before it, so this is a barrier. Returns what came before the pong,
+// time stamps blanked.
+std::vector<std::string> settle(Client& c);
 
 }  // namespace vostrel::test
