@@ -163,7 +163,14 @@ void Server::sendCachedCrossHubPeersToNew(const std::string& peerId, const std::
 }
 
 void Server::forwardToLocalPeers(const std::string& network, const wire::outboundMessage& m) {
-  for (const auto& id : getActivePeers("", network)) sendToConn(getConn(id), m);
+  // Every member gets the same bytes: encode them once.
+  net::FramePtr frame;
+  for (const auto& id : getActivePeers("", network)) {
+    Conn conn = getConn(id);
+    if (!conn) continue;
+    if (!frame) frame = encodeFrame(m);
+    conn->send(frame);
+  }
 }
 
 }  // namespace vostrel::server

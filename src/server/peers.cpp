@@ -50,9 +50,11 @@ bool isHandshake(const net::HttpRequest& req) {
   return net::validWebsocketKey(std::string_view(key.data(), key.size()));
 }
 
-// The frame of one message to a peer: the JSON text in a single unmasked text frame. The text
-// is encoded straight behind room for the longest header, which then moves up to meet it.
-net::FramePtr encodeFrame(const wire::outboundMessage& m) {
+}  // namespace
+
+// The text is encoded straight behind room for the longest header, which then moves up to
+// meet it.
+net::FramePtr Server::encodeFrame(const wire::outboundMessage& m) {
   constexpr size_t kRoom = 10;
   auto buf = std::make_shared<std::string>();
   buf->reserve(256);
@@ -64,8 +66,6 @@ net::FramePtr encodeFrame(const wire::outboundMessage& m) {
   buf->erase(0, kRoom - h);
   return buf;
 }
-
-}  // namespace
 
 void Server::handleWS(net::HttpExchange& ex) {
   const auto& req = ex.request();

@@ -116,6 +116,8 @@ class Server : private net::PeerSession::Handler {
   std::optional<peerInfo> getPeerInfo(const std::string& peerId);
   std::vector<std::string> getActivePeers(const std::string& excluded, const std::string& network);
   void forwardToLocalPeers(const std::string& network, const wire::outboundMessage& m);
+  // The frame of one message to a peer: its JSON text in a single unmasked text frame.
+  static net::FramePtr encodeFrame(const wire::outboundMessage& m);
   static ValuePtr mergeMap(const ValuePtr& a, const wire::Object& b);
   static std::string hashSignalData(const ValuePtr& data);
   void performCleanup();
