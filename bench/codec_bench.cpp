@@ -32,11 +32,11 @@ std::string offer2k() {
 void relay(benchmark::State& state, const std::string& text) {
   std::string out;
   out.reserve(4096);
+  inboundMessage m;  // reused, as the hub reuses it on each thread
   for (auto _ : state) {
-    inboundMessage m;
-    bool ok = decodeInbound(text, m);
-    outboundMessage e{m.Type, m.Data, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", m.TargetPeer,
-                      m.NetworkName, 1797309465532};
+    bool ok = decodeInbound(text, m, false);
+    outboundMessage e{m.Type,        nullptr,       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                      m.TargetPeer,  m.NetworkName, 1797309465532, m.DataJson};
     out.clear();
     encodeOutbound(e, out);
     benchmark::DoNotOptimize(ok);

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,6 +183,71 @@ TEST(JsonDecode, NestingLimit) {
   for (int i = 0; i < 2 * kMaxNesting; ++i) wide += "[[]],";
   wide += "0]";
   EXPECT_TRUE(decode(wide, v));
+}
+
+// reencode gives what decode + encode give, or fails where decode fails.
+std::optional<std::string> viaValue(std::string_view text) {
+  ValuePtr v;
+  if (!decode(text, v)) return std::nullopt;
+  return encoded(v);
+}
+
+std::optional<std::string> viaReencode(std::string_view text) {
+  std::string out = "prefix";
+  if (!reencode(text, out)) return std::nullopt;
+  EXPECT_EQ(out.substr(0, 6), "prefix");
+  return out.substr(6);
+}
+
+TEST(JsonReencode, AgreesWithDecodeAndEncodeOnTheTables) {
+  for (const Case& c : kValid) EXPECT_EQ(viaReencode(c.in), c.out) << c.in;
+  const std::string kFail[] = {"",          "nul",       "1 2",          "01",     "1e400",
+                               "\"\x01\"",  R"("\x")",   R"("\ud800\u12")", "[1,]", R"({"a"})",
+                               R"({"a":1,})", "{1:2}",   R"({"a":1]})",  "[{\"a\":-1e309}]"};
+  for (const std::string& in : kFail) EXPECT_EQ(viaReencode(in), std::nullopt) << in;
+  // Past the depth it handles in one pass it takes the value's way, limit included.
+  for (const std::string& in :
+       {nested(63, "1"), nested(64, R"({"b":1,"a":2})"), nested(200, "[1,{\"b\":[],\"a\":0}]"),
+        nested(kMaxNesting, "1"), nested(kMaxNesting + 1)})
+    EXPECT_EQ(viaReencode(in), viaValue(in)) << in.size();
+}
+
+// Random texts with the features that take the slow paths (escapes in keys, unsorted and repeated
+// keys, nesting around the one-pass depth, odd numbers), and the same texts with bytes changed.
+TEST(JsonReencode, AgreesWithDecodeAndEncodeOnRandomTexts) {
+  std::mt19937 rng(20261215);
+  const std::vector<std::string> keys = {"a",       "b",        "B",  "\\u0061", "\\\"q",
+                                         "\xC3\xA9", "<", "sdpMid", "\xFF",    ""};
+  const std::vector<std::string> scalars = {
+      "0",     "-0",     "12",         "1.50",         "1e2",  "-3e-7",  "123456789012345678",
+      "true",  "null",   "\"x\\ny\"",  "\"\\u2028&\"", "\"\\ud800\"", "\"\xE2\x80\xA9\"",
+      "\"\\/\"", "1e999", "\"\xF0\x9F\x98\x80\""};
+  const auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  const auto space = [&] { return rng() % 4 == 0 ? std::string(" \n") : std::string(); };
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const unsigned k = depth > 70 ? 0 : rng() % (depth > 60 ? 3 : 5);
+    if (k <= 1) return pick(scalars);
+    if (k == 2 && depth > 60) return "[" + gen(depth + 1) + "]";
+    std::string t;
+    const int n = static_cast<int>(rng() % 4);
+    const bool object = k != 2;
+    t += object ? "{" : "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) t += ",";
+      t += space();
+      if (object) t += "\"" + pick(keys) + "\"" + space() + ":";
+      t += gen(depth + 1) + space();
+    }
+    return t + (object ? "}" : "]");
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = gen(i % 3 == 0 ? 55 : 0);
+    EXPECT_EQ(viaReencode(text), viaValue(text)) << text;
+    for (int j = 0; j < 3 && !text.empty(); ++j) {
+      text[rng() % text.size()] = "{}[],:\"\\ 1e-u"[rng() % 14];
+      EXPECT_EQ(viaReencode(text), viaValue(text)) << text;
+    }
+  }
 }
 
 TEST(JsonValue, DeepValuesBuiltInCodeAreFreedAndEncoded) {

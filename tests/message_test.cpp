@@ -61,6 +61,14 @@ TEST(DecodeInbound, Fields) {
     encode(m.Data, data);
     EXPECT_EQ(m.Type, c.type) << c.in;
     EXPECT_EQ(data, c.data) << c.in;
+    EXPECT_EQ(m.DataJson, c.data) << c.in;
+    // Decoding into a used message without building the value gives the same fields.
+    inboundMessage reused = m;
+    ASSERT_TRUE(decodeInbound(c.in, reused, false)) << c.in;
+    EXPECT_EQ(reused.Data, nullptr) << c.in;
+    EXPECT_EQ(reused.DataJson, c.data) << c.in;
+    EXPECT_EQ(reused.Type, c.type) << c.in;
+    EXPECT_EQ(reused.TargetPeer, c.target) << c.in;
     EXPECT_EQ(m.TargetPeer, c.target) << c.in;
     EXPECT_EQ(m.NetworkName, c.network) << c.in;
     EXPECT_EQ(m.FromPeerId, c.from) << c.in;
@@ -107,18 +115,25 @@ TEST(EncodeOutbound, FieldOrderAndOptionalTarget) {
     outboundMessage m;
     std::string out;
   } kCases[] = {
-      {{"connected", data, "system", "", "global", 1700000000123},
+      {{"connected", data, "system", "", "global", 1700000000123, {}},
        R"({"type":"connected","data":{"peerId":"ab"},"fromPeerId":"system","networkName":"global","timestamp":1700000000123})"},
-      {{"offer", nullptr, "", "T", "", -1},
+      {{"offer", nullptr, "", "T", "", -1, {}},
        R"({"type":"offer","data":null,"fromPeerId":"","targetPeerId":"T","networkName":"","timestamp":-1})"},
       {{"<&>", Value::makeArray({Value::makeNumber(0.5)}), "f\n", "t\xFF", "n\xE2\x80\xA8",
-        std::numeric_limits<int64_t>::min()},
+        std::numeric_limits<int64_t>::min(), {}},
        R"({"type":"\u003c\u0026\u003e","data":[0.5],"fromPeerId":"f\n","targetPeerId":"t\ufffd","networkName":"n\u2028","timestamp":-9223372036854775808})"},
   };
   for (const auto& c : kCases) {
     std::string out = "x";
     encodeOutbound(c.m, out);
     EXPECT_EQ(out, "x" + c.out);
+    if (c.m.TargetPeer.empty()) continue;
+    // Split around the target, as a message to many targets is written.
+    std::string split;
+    encodeOutboundHead(c.m, split);
+    encodeString(c.m.TargetPeer, split);
+    encodeOutboundTail(c.m, split);
+    EXPECT_EQ(split, c.out);
   }
 }
 
@@ -128,11 +143,15 @@ TEST(EncodeOutbound, RelayedPayload) {
   ASSERT_TRUE(decodeInbound(
       R"({ "type" : "answer", "data" : { "b" : 1, "a" : 2.50, "n" : 1E2 }, "timestamp" : 5 })",
       in));
+  const std::string want =
+      R"({"type":"answer","data":{"a":2.5,"b":1,"n":100},"fromPeerId":"F","networkName":"global","timestamp":42})";
   std::string out;
-  encodeOutbound({in.Type, in.Data, "F", "", "global", 42}, out);
-  EXPECT_EQ(
-      out,
-      R"({"type":"answer","data":{"a":2.5,"b":1,"n":100},"fromPeerId":"F","networkName":"global","timestamp":42})");
+  encodeOutbound({in.Type, in.Data, "F", "", "global", 42, {}}, out);
+  EXPECT_EQ(out, want);
+  // The same from the data's encoding, as the relay path writes it.
+  out.clear();
+  encodeOutbound({in.Type, nullptr, "F", "", "global", 42, in.DataJson}, out);
+  EXPECT_EQ(out, want);
 }
 
 }  // namespace

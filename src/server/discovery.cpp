@@ -62,6 +62,11 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
     if (m.Data && m.Data->isObject()) rec.Data = m.Data;
     isHub = rec.IsHub;
     data = rec.Data;
+    auto listed = std::make_shared<std::string>();
+    wire::encode(mergeMap(data, {{"isHub", Value::makeBool(isHub)},
+                                 {"peerId", Value::makeString(peerId)}}),
+                 *listed);
+    rec.ListedJson = std::move(listed);
   }
   s.announced.network = network;
   s.announced.isHub = isHub;
@@ -94,55 +99,73 @@ void Server::registerHub(const std::string& peerId, const std::string& network,
 std::vector<std::string> Server::getActivePeers(const std::string& excluded,
                                                 const std::string& network) {
   std::vector<std::string> ids;
+  for (auto& [id, conn] : activeMembers(excluded, network)) ids.push_back(std::move(id));
+  return ids;
+}
+
+std::vector<std::pair<std::string, Conn>> Server::activeMembers(const std::string& excluded,
+                                                                const std::string& network) {
+  std::vector<std::pair<std::string, Conn>> members;
   {
     std::lock_guard<std::mutex> lk(networkMu);
     auto it = networkPeers.find(network);
-    if (it == networkPeers.end()) return ids;
-    ids.reserve(it->second.size());
-    for (const auto& [id, conn] : it->second) ids.push_back(id);
+    if (it == networkPeers.end()) return members;
+    members.reserve(it->second.size());
+    for (const auto& [id, rank] : it->second)
+      if (excluded.empty() || id != excluded) members.emplace_back(id, nullptr);
   }
-  std::erase_if(ids, [&](const std::string& id) {
-    if (!excluded.empty() && id == excluded) return true;
+  {
     std::lock_guard<std::mutex> lk(wsMu);
-    return wsConns.find(id) == wsConns.end();
-  });
-  std::sort(ids.begin(), ids.end());
-  return ids;
+    for (auto& [id, conn] : members) {
+      auto c = wsConns.find(id);
+      if (c != wsConns.end()) conn = c->second;
+    }
+  }
+  std::erase_if(members, [](const auto& m) { return !m.second; });
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return members;
 }
 
 void Server::broadcastPeerDiscovered(const std::string& peerId, const std::string& network,
                                      bool hubFlag, const ValuePtr& data) {
-  auto members = getActivePeers("", network);
-  // Every member gets the same payload; only the target differs.
-  ValuePtr payload;
-  for (const auto& member : members) {
-    if (member == peerId) continue;
-    if (!payload)
-      payload = mergeMap(data, {{"isHub", Value::makeBool(hubFlag)},
-                                {"peerId", Value::makeString(peerId)}});
-    forwardToLocalTarget(member, discovered(payload, member, network));
-  }
+  auto members = activeMembers(peerId, network);
+  if (members.empty()) return;
+  // Every member gets the same message but for the target: encoded once.
+  const FrameParts parts = frameParts(
+      discovered(mergeMap(data, {{"isHub", Value::makeBool(hubFlag)},
+                                 {"peerId", Value::makeString(peerId)}}),
+                 std::string(), network));
+  for (const auto& [member, conn] : members) conn->send(frameFor(parts, member));
 }
 
 void Server::sendExistingPeersToNew(const std::string& peerId, const std::string& network) {
-  auto members = getActivePeers(peerId, network);
   Conn conn = getConn(peerId);
-  for (const auto& member : members) {
-    bool found = false, isHub = false;
-    ValuePtr data;
-    {
-      std::lock_guard<std::mutex> lk(peersMu);
+  if (!conn) return;
+  auto members = activeMembers(peerId, network);
+  // Each member's listing as its announce left it (made here for a record without one).
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> listings;
+  listings.reserve(members.size());
+  {
+    std::lock_guard<std::mutex> lk(peersMu);
+    for (const auto& [member, memberConn] : members) {
       auto it = peerData.find(member);
-      if (it != peerData.end()) {
-        found = true;
-        isHub = it->second.IsHub;
-        data = it->second.Data;
+      if (it == peerData.end()) continue;
+      auto listed = it->second.ListedJson;
+      if (!listed) {
+        auto made = std::make_shared<std::string>();
+        wire::encode(mergeMap(it->second.Data, {{"isHub", Value::makeBool(it->second.IsHub)},
+                                                {"peerId", Value::makeString(member)}}),
+                     *made);
+        listed = std::move(made);
       }
+      listings.emplace_back(member, std::move(listed));
     }
-    if (!conn || !found) continue;
-    auto payload = mergeMap(data, {{"isHub", Value::makeBool(isHub)},
-                                   {"peerId", Value::makeString(member)}});
-    sendToConn(conn, discovered(std::move(payload), peerId, network));
+  }
+  wire::outboundMessage m = discovered(nullptr, peerId, network);
+  for (const auto& [member, listed] : listings) {
+    m.DataJson = *listed;
+    conn->send(encodeFrame(m));
   }
 }
 
@@ -164,13 +187,10 @@ void Server::sendCachedCrossHubPeersToNew(const std::string& peerId, const std::
 
 void Server::forwardToLocalPeers(const std::string& network, const wire::outboundMessage& m) {
   // Every member gets the same bytes: encode them once.
-  net::FramePtr frame;
-  for (const auto& id : getActivePeers("", network)) {
-    Conn conn = getConn(id);
-    if (!conn) continue;
-    if (!frame) frame = encodeFrame(m);
-    conn->send(frame);
-  }
+  auto members = activeMembers("", network);
+  if (members.empty()) return;
+  net::FramePtr frame = encodeFrame(m);
+  for (const auto& [id, conn] : members) conn->send(frame);
 }
 
 }  // namespace vostrel::server

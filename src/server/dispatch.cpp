@@ -9,8 +9,10 @@ namespace vostrel::server {
 using wire::Value;
 
 void Server::handleMessage(net::PeerSession& s, const std::string& peerId, std::string_view bytes) {
-  wire::inboundMessage m;
-  if (!wire::decodeInbound(bytes, m)) return;  // dropped without a word
+  // Decoded into buffers kept by the thread: a relayed message allocates nothing here.
+  thread_local wire::inboundMessage m;
+  thread_local wire::outboundMessage envelope;
+  if (!wire::decodeInbound(bytes, m, false)) return;  // dropped without a word
 
   {
     std::lock_guard<std::mutex> lk(peersMu);
@@ -26,17 +28,18 @@ void Server::handleMessage(net::PeerSession& s, const std::string& peerId, std::
   }
   bool isSignal = type == "offer" || type == "answer" || type == "ice-candidate";
   if (!isSignal && type != "goodbye") {
-    if (type == "announce") handleAnnounce(s, peerId, m);
+    if (type == "announce" && wire::decode(m.DataJson, m.Data)) handleAnnounce(s, peerId, m);
     return;  // "cleanup", "peer-discovered" and every other type: nothing
   }
 
-  // The relay envelope: the sender as the message names it, the hub's time.
-  wire::outboundMessage envelope;
+  // The relay envelope: the sender as the message names it, the hub's time. The data goes out
+  // in the form it was decoded to.
   envelope.Type = m.Type;
-  envelope.Data = m.Data;
-  envelope.FromPeerId = std::string(util::firstNonEmpty(m.FromPeerId, peerId));
+  envelope.Data = nullptr;
+  envelope.DataJson = m.DataJson;
+  envelope.FromPeerId = util::firstNonEmpty(m.FromPeerId, peerId);
   envelope.TargetPeer = m.TargetPeer;
-  envelope.NetworkName = std::string(util::firstNonEmpty(m.NetworkName, "global"));
+  envelope.NetworkName = util::firstNonEmpty(m.NetworkName, "global");
   envelope.Timestamp = util::nowMs();
 
   if (isSignal) {

@@ -163,7 +163,7 @@ void Server::disconnectBootstrap() {
 
 void Server::handleBootstrapMessage(const std::string& uri, std::string_view bytes) {
   wire::inboundMessage m;
-  if (!wire::decodeInbound(bytes, m)) return;
+  if (!wire::decodeInbound(bytes, m, false)) return;
   const std::string& type = m.Type;
 
   if (type == "offer" || type == "answer" || type == "ice-candidate") {
@@ -171,7 +171,7 @@ void Server::handleBootstrapMessage(const std::string& uri, std::string_view byt
     // Delivered as received: no default network, no network test, no relay onwards.
     wire::outboundMessage out;
     out.Type = m.Type;
-    out.Data = m.Data;
+    out.DataJson = m.DataJson;
     out.FromPeerId = m.FromPeerId;
     out.TargetPeer = m.TargetPeer;
     out.NetworkName = m.NetworkName;
@@ -181,7 +181,7 @@ void Server::handleBootstrapMessage(const std::string& uri, std::string_view byt
   }
   if (type != "peer-discovered") return;  // "connected" and everything else: nothing
 
-  if (!m.Data || !m.Data->isObject()) return;
+  if (!wire::decode(m.DataJson, m.Data) || !m.Data || !m.Data->isObject()) return;
   const Value* id = m.Data->find("peerId");
   std::string peerId = id && id->isString() ? id->asString() : std::string();
   const Value* hub = m.Data->find("isHub");

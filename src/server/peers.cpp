@@ -57,13 +57,38 @@ bool isHandshake(const net::HttpRequest& req) {
 net::FramePtr Server::encodeFrame(const wire::outboundMessage& m) {
   constexpr size_t kRoom = 10;
   auto buf = std::make_shared<std::string>();
-  buf->reserve(256);
+  // Room for the whole frame, so the text is written without growing the buffer: the envelope's
+  // keys and time stamp take under 100 bytes.
+  buf->reserve(kRoom + 112 + m.Type.size() + m.FromPeerId.size() + m.TargetPeer.size() +
+               m.NetworkName.size() + (m.DataJson.empty() ? 256 : m.DataJson.size()));
   buf->resize(kRoom);
   wire::encodeOutbound(m, *buf);
   size_t len = buf->size() - kRoom;
   size_t h = net::ws::frameHeaderSize(len);
   net::ws::writeFrameHeader(buf->data() + kRoom - h, net::ws::Opcode::Text, len);
   buf->erase(0, kRoom - h);
+  return buf;
+}
+
+Server::FrameParts Server::frameParts(const wire::outboundMessage& m) {
+  FrameParts p;
+  wire::encodeOutboundHead(m, p.head);
+  wire::encodeOutboundTail(m, p.tail);
+  return p;
+}
+
+net::FramePtr Server::frameFor(const FrameParts& parts, std::string_view target) {
+  thread_local std::string id;
+  id.clear();
+  wire::encodeString(target, id);
+  const size_t len = parts.head.size() + id.size() + parts.tail.size();
+  auto buf = std::make_shared<std::string>();
+  buf->reserve(net::ws::frameHeaderSize(len) + len);
+  buf->resize(net::ws::frameHeaderSize(len));
+  net::ws::writeFrameHeader(buf->data(), net::ws::Opcode::Text, len);
+  *buf += parts.head;
+  *buf += id;
+  *buf += parts.tail;
   return buf;
 }
 
@@ -247,19 +272,17 @@ bool Server::forwardToLocalTarget(const std::string& peerId, const wire::outboun
 }
 
 int Server::broadcastToOthers(const std::string& sender, wire::outboundMessage m) {
-  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, Conn>> targets;
   {
     std::lock_guard<std::mutex> lk(wsMu);
-    ids.reserve(wsConns.size());
+    targets.reserve(wsConns.size());
     for (const auto& [id, conn] : wsConns)
-      if (id != sender) ids.push_back(id);
+      if (id != sender) targets.emplace_back(id, conn);
   }
-  int sent = 0;
-  for (const auto& id : ids) {
-    m.TargetPeer = id;
-    if (sendToConn(getConn(id), m)) ++sent;
-  }
-  return sent;
+  if (targets.empty()) return 0;
+  const FrameParts parts = frameParts(m);
+  for (const auto& [id, conn] : targets) conn->send(frameFor(parts, id));
+  return static_cast<int>(targets.size());
 }
 
 Conn Server::getConn(const std::string& peerId) {

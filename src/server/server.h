@@ -51,6 +51,9 @@ struct peerInfo {
   int64_t AnnouncedAt = 0;
   std::string NetworkName;
   ValuePtr Data;  // the announced data object, null when none
+  // What a newcomer's listing carries for this peer (Data with isHub and peerId), encoded once at
+  // announce; null before the first announce.
+  std::shared_ptr<const std::string> ListedJson;
   bool IsHub = false;
   uint64_t admission = 0;  // rank of the admission of the connection it belongs to
 };
@@ -118,8 +121,20 @@ class Server : private net::PeerSession::Handler {
   void forwardToLocalPeers(const std::string& network, const wire::outboundMessage& m);
   // The frame of one message to a peer: its JSON text in a single unmasked text frame.
   static net::FramePtr encodeFrame(const wire::outboundMessage& m);
+  // One message for many targets: the text around the target is encoded once, and each
+  // target's frame is put together from it.
+  struct FrameParts {
+    std::string head, tail;
+  };
+  static FrameParts frameParts(const wire::outboundMessage& m);
+  static net::FramePtr frameFor(const FrameParts& parts, std::string_view target);
+  // The connected members of a network other than `excluded`, by ascending id.
+  std::vector<std::pair<std::string, Conn>> activeMembers(const std::string& excluded,
+                                                          const std::string& network);
   static ValuePtr mergeMap(const ValuePtr& a, const wire::Object& b);
   static std::string hashSignalData(const ValuePtr& data);
+  // The same from the data's encoding.
+  static std::string hashSignalJson(std::string_view dataJson);
   void performCleanup();
   size_t connectionsSize();
 

@@ -19,21 +19,25 @@ std::string Server::hashSignalData(const ValuePtr& data) {
   return util::sha1Hex(json);
 }
 
+std::string Server::hashSignalJson(std::string_view dataJson) { return util::sha1Hex(dataJson); }
+
 void Server::handleSignaling(const std::string& peerId, const wire::inboundMessage& m,
                              const wire::outboundMessage& envelope) {
   const std::string& target = m.TargetPeer;
   if (target.empty()) return;
 
-  if (getConn(target)) {
+  if (Conn conn = getConn(target)) {
     std::string_view signalNetwork = util::firstNonEmpty(m.NetworkName, "global");
-    std::string targetNetwork = "global";
+    bool sameNetwork;
     {
       std::lock_guard<std::mutex> lk(peersMu);
       auto it = peerData.find(target);
+      std::string_view targetNetwork = "global";
       if (it != peerData.end() && !it->second.NetworkName.empty())
         targetNetwork = it->second.NetworkName;
+      sameNetwork = signalNetwork == targetNetwork;
     }
-    if (signalNetwork == targetNetwork) forwardToLocalTarget(target, envelope);
+    if (sameNetwork) sendToConn(conn, envelope);
     return;
   }
 
@@ -43,7 +47,7 @@ void Server::handleSignaling(const std::string& peerId, const wire::inboundMessa
   key += ':';
   key += target;
   key += ':';
-  key += hashSignalData(m.Data);
+  key += hashSignalJson(m.DataJson);
   {
     std::lock_guard<std::mutex> lk(relayMu);
     if (!relayed.emplace(std::move(key), util::nowMs()).second) return;

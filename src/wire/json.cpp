@@ -6,8 +6,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vostrel::wire {
 
@@ -117,6 +122,37 @@ constexpr std::array<char, 128> kAsciiEscape = [] {
   t['<'] = t['>'] = t['&'] = 'u';
   return t;
 }();
+
+// Skips the bytes a string holds as they are: stops at the first control character, '"', '\\',
+// byte of 0x80 or above, and with Html also at '<', '>' and '&'. Sixteen bytes at a time where
+// the processor allows.
+template <bool Html>
+const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed comparison: bytes of 0x80 and above are negative, so below 0x20 as well.
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(x, space),
+                                _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if constexpr (Html) {
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                          _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+    }
+    if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    if (Html && (c == '<' || c == '>' || c == '&')) break;
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -354,11 +390,7 @@ bool Reader::string(std::string* out) {
   ++p_;
   const char* run = p_;  // start of the bytes not yet copied to *out
   for (;;) {
-    while (p_ < end_) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++p_;
-    }
+    p_ = skipPlain<false>(p_, end_);
     if (p_ == end_) return false;
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -490,6 +522,8 @@ void encodeString(std::string_view s, std::string& out) {
   const char* const end = p + s.size();
   const char* run = p;  // start of the bytes not yet copied
   while (p < end) {
+    p = skipPlain<true>(p, end);
+    if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
       const char e = kAsciiEscape[c];
@@ -683,6 +717,472 @@ bool equal(const Value* a, const Value* b) {
     default:
       return false;
   }
+}
+
+// ---- Re-encoding without a value
+//
+// The text is copied to the output as it is read, token by token, with each token put in the
+// encoder's form: strings keep what needs no change and have the rest re-escaped, numbers keep
+// their text when it already is the shortest form, and an object's members, written in the order
+// they came, are put in key order afterwards by moving their bytes. Containers nested deeper
+// than kReencodeDepth are left to decode + encode.
+//
+// No token's encoding is more than six times as long as its text (a '<' becomes \u003c, "1e20"
+// becomes 21 digits), so room for the whole output is made once and written through a pointer.
+
+namespace {
+
+enum : uint8_t { kPlain = 0, kQuote, kBackslash, kEscapeOut, kControl, kHigh };
+
+// What the string scanner does with each byte.
+constexpr std::array<uint8_t, 256> kStringClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kControl;
+  t['"'] = kQuote;
+  t['\\'] = kBackslash;
+  t['<'] = t['>'] = t['&'] = kEscapeOut;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  return t;
+}();
+
+constexpr int kReencodeDepth = 64;
+constexpr size_t kGrowth = 6;
+
+// Buffers reused from one re-encoding to the next on a thread.
+struct ReencodeScratch {
+  struct Member {
+    size_t keyAt;     // offset in the output of the key's opening quote
+    size_t keyEnd;    // offset just past its closing quote
+    size_t valueEnd;  // offset just past the member's value
+    size_t sortAt;    // the key's bytes, in the output or (escaped keys) in `keys`
+    size_t sortLen;
+    bool sortInKeys;
+  };
+  std::vector<Member> members;  // members of the open objects, outermost first
+  std::vector<uint32_t> order;
+  std::string keys;    // unescaped keys that differ from their encoding
+  std::string region;  // an object's members while they are put in order
+  std::string number;  // a number being converted
+  std::unique_ptr<char[]> output;
+  size_t outputSize = 0;
+};
+
+class Reencoder {
+ public:
+  enum class Result { Ok, Bad, TooDeep };
+
+  // Writes at `w`, which has room for kGrowth times the bytes in [p, end).
+  Reencoder(const char* p, const char* end, char* w, ReencodeScratch& s)
+      : p_(p), end_(end), base_(w), w_(w), s_(s) {
+    s_.members.clear();
+    s_.keys.clear();
+  }
+
+  const char* pos() const { return p_; }
+  size_t written() const { return static_cast<size_t>(w_ - base_); }
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  Result value(int level) {
+    skipSpace();
+    if (p_ == end_) return Result::Bad;
+    switch (*p_) {
+      case '{':
+        return level >= kReencodeDepth ? Result::TooDeep : object(level);
+      case '[':
+        return level >= kReencodeDepth ? Result::TooDeep : array(level);
+      case '"':
+        return string() ? Result::Ok : Result::Bad;
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number() ? Result::Ok : Result::Bad;
+    }
+  }
+
+ private:
+  void put(char c) { *w_++ = c; }
+  void put(const char* p, size_t n) {
+    std::memcpy(w_, p, n);
+    w_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  size_t at() const { return static_cast<size_t>(w_ - base_); }
+
+  Result literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return Result::Bad;
+    }
+    put(word);
+    p_ += word.size();
+    return Result::Ok;
+  }
+
+  Result array(int level) {
+    ++p_;
+    put('[');
+    skipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      put(']');
+      return Result::Ok;
+    }
+    for (;;) {
+      if (const Result r = value(level + 1); r != Result::Ok) return r;
+      skipSpace();
+      if (p_ == end_) return Result::Bad;
+      if (*p_ == ',') {
+        ++p_;
+        put(',');
+        continue;
+      }
+      if (*p_ != ']') return Result::Bad;
+      ++p_;
+      put(']');
+      return Result::Ok;
+    }
+  }
+
+  Result object(int level) {
+    ++p_;
+    put('{');
+    const size_t base = s_.members.size();
+    const size_t region = at();
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      put('}');
+      return Result::Ok;
+    }
+    for (;;) {
+      skipSpace();
+      if (p_ == end_ || *p_ != '"') return Result::Bad;
+      ReencodeScratch::Member m{};
+      m.keyAt = at();
+      if (!string()) return Result::Bad;
+      m.keyEnd = at();
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return Result::Bad;
+      ++p_;
+      put(':');
+      if (const Result r = value(level + 1); r != Result::Ok) return r;
+      m.valueEnd = at();
+      sortKey(m);
+      s_.members.push_back(m);
+      skipSpace();
+      if (p_ == end_) return Result::Bad;
+      if (*p_ == ',') {
+        ++p_;
+        put(',');
+        continue;
+      }
+      if (*p_ != '}') return Result::Bad;
+      ++p_;
+      break;
+    }
+    putInOrder(base, region);
+    s_.members.resize(base);
+    put('}');
+    return Result::Ok;
+  }
+
+  // The bytes a key sorts by: its unescaped text, which is its encoding without the quotes unless
+  // the encoding holds an escape.
+  void sortKey(ReencodeScratch::Member& m) {
+    const std::string_view enc(base_ + m.keyAt, m.keyEnd - m.keyAt);
+    if (enc.find('\\') == std::string_view::npos) {
+      m.sortAt = m.keyAt + 1;
+      m.sortLen = enc.size() - 2;
+      m.sortInKeys = false;
+      return;
+    }
+    std::string plain;
+    Reader r(enc);
+    r.readString(plain);  // an encoding reads back
+    m.sortAt = s_.keys.size();
+    m.sortLen = plain.size();
+    m.sortInKeys = true;
+    s_.keys += plain;
+  }
+
+  std::string_view keyOf(const ReencodeScratch::Member& m) const {
+    const char* from = m.sortInKeys ? s_.keys.data() : base_;
+    return std::string_view(from + m.sortAt, m.sortLen);
+  }
+
+  // Rewrites the members written since `region` in ascending key order, keeping the last of
+  // equal keys.
+  void putInOrder(size_t base, size_t region) {
+    const size_t n = s_.members.size() - base;
+    bool ordered = true;
+    for (size_t i = base + 1; i < base + n && ordered; ++i)
+      ordered = keyOf(s_.members[i - 1]) < keyOf(s_.members[i]);
+    if (ordered) return;
+    auto& order = s_.order;
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(base + i);
+    const auto less = [this](uint32_t a, uint32_t b) {
+      const std::string_view x = keyOf(s_.members[a]), y = keyOf(s_.members[b]);
+      return x < y || (x == y && a < b);  // equal keys stay in the order they came
+    };
+    if (n <= 16) {
+      for (size_t i = 1; i < n; ++i)  // insertion sort: no buffer for the usual few members
+        for (size_t j = i; j > 0 && less(order[j], order[j - 1]); --j)
+          std::swap(order[j], order[j - 1]);
+    } else {
+      std::sort(order.begin(), order.end(), less);
+    }
+    // Of equal keys the last stays (keys are read from the output, so before it is rewritten).
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && keyOf(s_.members[order[i]]) == keyOf(s_.members[order[i + 1]])) continue;
+      order[kept++] = order[i];
+    }
+    s_.region.assign(base_ + region, at() - region);
+    w_ = base_ + region;
+    for (size_t i = 0; i < kept; ++i) {
+      const auto& m = s_.members[order[i]];
+      if (i > 0) put(',');
+      put(s_.region.data() + (m.keyAt - region), m.valueEnd - m.keyAt);
+    }
+  }
+
+  // Writes the code point as encodeString writes it.
+  void putCodePoint(uint32_t cp) {
+    if (cp < 0x80) {
+      const char e = kAsciiEscape[cp];
+      if (e == 0) {
+        put(static_cast<char>(cp));
+      } else if (e == 'u') {
+        const char u[] = {'\\', 'u', '0', '0', kHex[cp >> 4], kHex[cp & 15]};
+        put(u, sizeof u);
+      } else {
+        put('\\');
+        put(e);
+      }
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      put(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    } else if (cp < 0x800) {
+      put(static_cast<char>(0xC0 | (cp >> 6)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      put(static_cast<char>(0xE0 | (cp >> 12)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      put(static_cast<char>(0xF0 | (cp >> 18)));
+      put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Copies the string at p_ (on its opening quote) in the encoder's form.
+  bool string() {
+    put('"');
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      p_ = skipPlain<true>(p_, end_);
+      if (p_ == end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      switch (kStringClass[c]) {
+        case kQuote:
+          put(run, static_cast<size_t>(p_ - run));
+          put('"');
+          ++p_;
+          return true;
+        case kControl:
+          return false;
+        case kEscapeOut:
+          put(run, static_cast<size_t>(p_ - run));
+          putCodePoint(c);
+          run = ++p_;
+          break;
+        case kHigh: {
+          const size_t n = utf8Length(p_, end_);
+          if (n == 0) {
+            put(run, static_cast<size_t>(p_ - run));
+            put(kReplacement, 3);
+            run = ++p_;
+          } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p_[1]) == 0x80 &&
+                     (static_cast<unsigned char>(p_[2]) & 0xFE) == 0xA8) {
+            put(run, static_cast<size_t>(p_ - run));
+            put(static_cast<unsigned char>(p_[2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+            run = p_ += 3;
+          } else {
+            p_ += n;
+          }
+          break;
+        }
+        default: {  // a backslash
+          if (end_ - p_ < 2) return false;
+          const char e = p_[1];
+          if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+            p_ += 2;  // already in the encoder's form
+            break;
+          }
+          put(run, static_cast<size_t>(p_ - run));
+          if (e == '/') {
+            put('/');
+            p_ += 2;
+          } else if (e == 'u') {
+            if (!unicodeEscape()) return false;
+          } else {
+            return false;
+          }
+          run = p_;
+          break;
+        }
+      }
+    }
+  }
+
+  // Reads \uXXXX (and its low surrogate) at p_ as Reader::escape does and writes the code point.
+  bool unicodeEscape() {
+    p_ += 2;
+    int cp = hex4(p_, end_);
+    if (cp < 0) return false;
+    p_ += 4;
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      const int low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2, end_) : -1;
+      if (cp < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        p_ += 6;
+      } else {
+        cp = 0xFFFD;
+      }
+    }
+    putCodePoint(static_cast<uint32_t>(cp));
+    return true;
+  }
+
+  // An integer of up to 15 digits is its own shortest form; anything else is converted.
+  bool number() {
+    const char* start = p_;
+    const auto digits = [&] {
+      const char* b = p_;
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+      return p_ - b;
+    };
+    const bool negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    ptrdiff_t intDigits = 1;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      intDigits = digits();
+    }
+    bool plain = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (digits() == 0) return false;
+      plain = false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (digits() == 0) return false;
+      plain = false;
+    }
+    if (plain && intDigits <= 15 && !(negative && start[1] == '0')) {
+      put(start, static_cast<size_t>(p_ - start));
+      return true;
+    }
+    double d = 0;
+    const auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (tooLarge(start, p_)) return false;
+      d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != p_) {
+      return false;
+    }
+    s_.number.clear();
+    encodeNumber(d, s_.number);
+    put(s_.number);
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+  char* const base_;
+  char* w_;
+  ReencodeScratch& s_;
+};
+
+ReencodeScratch& reencodeScratch() {
+  thread_local ReencodeScratch s;
+  return s;
+}
+
+// Re-encodes the value at [p, end) onto the end of `out`; on success `p` is moved past it. The
+// output is written to a buffer of the thread's first (one that grew for a large text is let go
+// afterwards), then appended.
+Reencoder::Result reencodeAt(const char*& p, const char* end, std::string& out) {
+  constexpr size_t kKeptBytes = 256 * 1024;
+  ReencodeScratch& s = reencodeScratch();
+  const size_t need = kGrowth * static_cast<size_t>(end - p) + 32;
+  if (s.outputSize < need) {
+    s.output.reset(new char[need]);
+    s.outputSize = need;
+  }
+  Reencoder r(p, end, s.output.get(), s);
+  const Reencoder::Result result = r.value(0);
+  if (result == Reencoder::Result::Ok) {
+    out.append(s.output.get(), r.written());
+    p = r.pos();
+  }
+  if (s.outputSize > kKeptBytes) {
+    s.output.reset();
+    s.outputSize = 0;
+  }
+  return result;
+}
+
+}  // namespace
+
+bool reencode(std::string_view text, std::string& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  switch (reencodeAt(p, end, out)) {
+    case Reencoder::Result::Ok:
+      while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+      return p == end;
+    case Reencoder::Result::Bad:
+      return false;
+    case Reencoder::Result::TooDeep:
+      break;
+  }
+  ValuePtr v;
+  if (!decode(text, v)) return false;
+  encode(v, out);
+  return true;
+}
+
+bool Reader::reencodeValue(int depth, std::string& out) {
+  skipSpace();
+  if (depth + kReencodeDepth < kMaxNesting) {
+    switch (reencodeAt(p_, end_, out)) {
+      case Reencoder::Result::Ok:
+        return true;
+      case Reencoder::Result::Bad:
+        return false;
+      case Reencoder::Result::TooDeep:
+        break;
+    }
+  }
+  ValuePtr v;
+  if (!readValue(depth, v)) return false;
+  encode(v, out);
+  return true;
 }
 
 }  // namespace vostrel::wire

@@ -96,6 +96,11 @@ inline bool equal(const ValuePtr& a, const ValuePtr& b) { return equal(a.get(), 
 void encode(const Value* v, std::string& out);
 inline void encode(const ValuePtr& v, std::string& out) { encode(v.get(), out); }
 
+// Appends encode(decode(text)) without building the value, in one pass over the text for all but
+// deeply nested texts: the form a relayed value takes. Returns false when decode would fail; `out`
+// then holds unspecified bytes past its old size.
+bool reencode(std::string_view text, std::string& out);
+
 // Appends `s` as a JSON string, quotes included, with the escaping described above.
 void encodeString(std::string_view s, std::string& out);
 
@@ -119,6 +124,9 @@ class Reader {
   bool readString(std::string& out);
   // Reads the next value, which sits inside `depth` levels of containers, into `out`.
   bool readValue(int depth, ValuePtr& out);
+  // Reads the next value, which sits inside `depth` levels of containers, and appends its
+  // encoding to `out` (what readValue and encode give, without building the value).
+  bool reencodeValue(int depth, std::string& out);
   // Checks the next value like readValue, without building it: numbers are not converted, so
   // one out of range passes.
   bool skipValue(int depth);

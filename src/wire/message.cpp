@@ -58,13 +58,20 @@ Field fieldOf(std::string_view key) {
 
 }  // namespace
 
-bool decodeInbound(std::string_view bytes, inboundMessage& out) {
-  out = inboundMessage{};
+namespace {
+
+// Decoding state reused on a thread: the reader's key buffer.
+std::string& keyBuffer() {
+  thread_local std::string key;
+  return key;
+}
+
+bool decodeFields(std::string_view bytes, inboundMessage& out) {
   Reader r(bytes);
   if (r.consumeNull()) return r.atEnd();
   if (!r.consume('{')) return false;
   if (r.consume('}')) return r.atEnd();
-  std::string key;
+  std::string& key = keyBuffer();
   do {
     if (!r.readString(key) || !r.consume(':')) return false;
     std::string* text = nullptr;
@@ -73,7 +80,8 @@ bool decodeInbound(std::string_view bytes, inboundMessage& out) {
         if (!r.skipValue(1)) return false;
         continue;
       case Field::Data:
-        if (!r.readValue(1, out.Data)) return false;
+        out.DataJson.clear();
+        if (!r.reencodeValue(1, out.DataJson)) return false;
         continue;
       case Field::Type:
         text = &out.Type;
@@ -94,19 +102,55 @@ bool decodeInbound(std::string_view bytes, inboundMessage& out) {
   return r.consume('}') && r.atEnd();
 }
 
-void encodeOutbound(const outboundMessage& m, std::string& out) {
+}  // namespace
+
+bool decodeInbound(std::string_view bytes, inboundMessage& out, bool buildData) {
+  out.Type.clear();
+  out.Data = nullptr;
+  out.DataJson.clear();
+  out.TargetPeer.clear();
+  out.NetworkName.clear();
+  out.FromPeerId.clear();
+  if (!decodeFields(bytes, out)) return false;
+  if (out.DataJson.empty()) out.DataJson = "null";
+  if (buildData && !decode(out.DataJson, out.Data)) return false;
+  return true;
+}
+
+namespace {
+
+void encodeFront(const outboundMessage& m, std::string& out) {
   out.reserve(out.size() + 96 + m.Type.size() + m.FromPeerId.size() + m.TargetPeer.size() +
-              m.NetworkName.size());
+              m.NetworkName.size() + m.DataJson.size());
   out += "{\"type\":";
   encodeString(m.Type, out);
   out += ",\"data\":";
-  encode(m.Data, out);
+  if (m.DataJson.empty()) {
+    encode(m.Data, out);
+  } else {
+    out += m.DataJson;
+  }
   out += ",\"fromPeerId\":";
   encodeString(m.FromPeerId, out);
+}
+
+}  // namespace
+
+void encodeOutbound(const outboundMessage& m, std::string& out) {
+  encodeFront(m, out);
   if (!m.TargetPeer.empty()) {
     out += ",\"targetPeerId\":";
     encodeString(m.TargetPeer, out);
   }
+  encodeOutboundTail(m, out);
+}
+
+void encodeOutboundHead(const outboundMessage& m, std::string& out) {
+  encodeFront(m, out);
+  out += ",\"targetPeerId\":";
+}
+
+void encodeOutboundTail(const outboundMessage& m, std::string& out) {
   out += ",\"networkName\":";
   encodeString(m.NetworkName, out);
   out += ",\"timestamp\":";

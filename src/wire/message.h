@@ -15,7 +15,8 @@ namespace vostrel::wire {
 // One decoded incoming message. Missing or null keys leave a field empty (or `Data` null).
 struct inboundMessage {
   std::string Type;         // "type"
-  ValuePtr Data;            // "data": any JSON value, null when absent
+  ValuePtr Data;            // "data": any JSON value, null when absent; built only on request
+  std::string DataJson;     // "data" in the encoder's form ("null" when absent)
   std::string TargetPeer;   // "targetPeerId"
   std::string NetworkName;  // "networkName"
   std::string FromPeerId;   // "fromPeerId"
@@ -26,8 +27,10 @@ struct inboundMessage {
 // case (Unicode simple case folding); unknown keys are skipped after a syntax check only; the
 // later of several keys for one field wins. A text field given anything but a string or null,
 // or a number out of range anywhere under a "data" key, fails the whole message. Returns false
-// on failure, leaving `out` unspecified.
-bool decodeInbound(std::string_view bytes, inboundMessage& out);
+// on failure, leaving `out` unspecified. `Data` is built only when `buildData` is set;
+// `DataJson` always holds the data's encoding. The strings of `out` keep their capacity, so a
+// message reused for decoding allocates nothing once warm.
+bool decodeInbound(std::string_view bytes, inboundMessage& out, bool buildData = true);
 
 // One outgoing message. Keys go out in field order; "targetPeerId" only when not empty.
 struct outboundMessage {
@@ -37,10 +40,17 @@ struct outboundMessage {
   std::string TargetPeer;
   std::string NetworkName;
   int64_t Timestamp = 0;
+  std::string_view DataJson;  // when not empty, the data's encoding, written in place of Data
 };
 
 // Appends the compact JSON text of `m`:
 // {"type":..,"data":..,"fromPeerId":..[,"targetPeerId":..],"networkName":..,"timestamp":N}
 void encodeOutbound(const outboundMessage& m, std::string& out);
+
+// The text of encodeOutbound around the target, for one message sent to many targets: the head
+// runs up to and including the "targetPeerId" key and its colon, the tail follows the target's
+// value. head + encodeString(target) + tail is encodeOutbound with that target.
+void encodeOutboundHead(const outboundMessage& m, std::string& out);
+void encodeOutboundTail(const outboundMessage& m, std::string& out);
 
 }  // namespace vostrel::wire
