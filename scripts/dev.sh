@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Set-up for a fresh Debian 12 machine (as root): installs what is missing, builds, and then
 #   serve  starts the hub (build/vostrel, port 5111 unless PORT says otherwise)
-#   test   runs every test
+#   test   runs every test, the end-to-end ones (label e2e) included
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev ca-certificates)
 
+# The end-to-end tests: Node.js (Debian's only when there is no node at all), Chromium, and
+# unshare/ip for their loopback-only network namespaces.
+E2E_PACKAGES=(chromium iproute2 util-linux)
+
 install_missing() {
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -21,6 +25,26 @@ install_missing() {
   fi
 }
 
+install_e2e() {
+  local extra=()
+  command -v node >/dev/null || extra+=(nodejs)
+  command -v npm >/dev/null || extra+=(npm)
+  install_missing "${E2E_PACKAGES[@]}" "${extra[@]}"
+  if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)'; then
+    echo "the end-to-end tests need Node.js 20 or later; found $(node --version)" >&2
+    exit 1
+  fi
+  # npm ci in every folder with a lock file, when its node_modules is missing or older than it.
+  local lock dir
+  while IFS= read -r lock; do
+    dir=$(dirname "$lock")
+    if [[ ! -e $dir/node_modules/.package-lock.json || $lock -nt $dir/node_modules/.package-lock.json ]]; then
+      echo "npm ci in $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*')
+}
+
 build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build --parallel "$(nproc)"
@@ -28,12 +52,13 @@ build() {
 
 case "${1:-}" in
   serve)
-    install_missing
+    install_missing "${PACKAGES[@]}"
     build
     exec build/vostrel
     ;;
   test)
-    install_missing
+    install_missing "${PACKAGES[@]}"
+    install_e2e
     build
     ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
     ;;
