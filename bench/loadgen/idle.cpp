@@ -127,6 +127,16 @@ Target targetFor(const Args& a) {
   throw std::runtime_error("give --hub PATH (start one) or --url ws://127.0.0.1:PORT/ws");
 }
 
+// A running hub has its own descriptor limit; past it, admissions fail.
+void warnTargetLimit(const Target& t, uint64_t connections) {
+  if (!t.pid) return;
+  auto limit = processFileLimit(*t.pid);
+  if (limit && *limit < connections + 64)
+    std::fprintf(stderr, "note: the %s may open at most %llu descriptors, fewer than %llu connections need\n",
+                 t.label.c_str(), static_cast<unsigned long long>(*limit),
+                 static_cast<unsigned long long>(connections + 64));
+}
+
 std::optional<uint64_t> selfRssKiB() {
   auto m = processMemory(getpid());
   return m ? std::optional<uint64_t>(m->rssKiB) : std::nullopt;
@@ -142,9 +152,10 @@ int cmdIdle(const Args& a) {
   double settle = a.num("settle", 1.0);
   uint64_t sources = perSource ? (count + perSource - 1) / perSource : 1;
 
-  raiseFileLimit(count + 4096);
   for (const auto& line : systemAdvice(count, sources)) std::fprintf(stderr, "note: %s\n", line.c_str());
+  requireFileLimit(count);
   Target hub = targetFor(a);  // inherits the raised descriptor limit
+  warnTargetLimit(hub, count);
 
   Crowd crowd(count, threads, hub.port, perSource, a.str("token"), 3);
   auto mem0 = hub.memory();
@@ -233,9 +244,10 @@ int cmdFanout(const Args& a) {
   auto threads = static_cast<unsigned>(a.num("threads", 2));
   auto inFlight = static_cast<unsigned>(a.num("concurrency", 256));
   if (n < 2) throw std::runtime_error("--peers must be at least 2");
-  raiseFileLimit(n + 4096);
   for (const auto& line : systemAdvice(n, 1)) std::fprintf(stderr, "note: %s\n", line.c_str());
+  requireFileLimit(n);
   Target hub = targetFor(a);
+  warnTargetLimit(hub, n);
 
   Crowd crowd(n, threads, hub.port, 0, a.str("token"), 4);
   if (!crowd.admitAll(inFlight, std::chrono::milliseconds(30000 + 2 * n)) || crowd.admitted < n) {

@@ -38,8 +38,9 @@ Figures: the target's CPU is utime+stime from /proc/PID/stat over the measured w
 ticks: prefer windows of seconds), its memory VmRSS/VmHWM from /proc/PID/status.
 
 Limits: the generator raises its own descriptor limit (RLIMIT_NOFILE) and a hub it starts
-inherits it; raising the hard limit needs root (CAP_SYS_RESOURCE). For 100,000 connections the
-system may also need (the tool says which when it starts):
+inherits it; raising the hard limit needs CAP_SYS_RESOURCE (root has it unless a container
+drops it: then the run stops at once and says how far the limit goes). For 100,000
+connections the system may also need (the tool says which when it starts):
   sysctl -w fs.nr_open=1100000        descriptors per process
   sysctl -w fs.file-max=2200000       both ends of every loopback connection are files here
   sysctl -w net.ipv4.ip_local_port_range="1024 65000"   or more source addresses

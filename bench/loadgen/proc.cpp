@@ -253,6 +253,38 @@ uint64_t raiseFileLimit(uint64_t want) {
   return rl.rlim_cur;
 }
 
+void requireFileLimit(uint64_t connections) {
+  uint64_t want = connections + 256;  // the generator's own files, /proc reads, the hub's listener
+  uint64_t got = raiseFileLimit(want);
+  if (got >= want) return;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  throw std::runtime_error(
+      "the descriptor limit is " + std::to_string(got) + " (hard limit " +
+      std::to_string(rl.rlim_max) + ") and " + std::to_string(want) +
+      " are needed; raising the hard limit needs CAP_SYS_RESOURCE, which this process lacks: "
+      "run it where the hard limit is high enough (ulimit -Hn; prlimit --nofile), or with fewer "
+      "connections (at most about " + std::to_string(got > 256 ? got - 256 : 0) + ")");
+}
+
+std::optional<uint64_t> processFileLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream ls(line.substr(14));
+    std::string soft;
+    ls >> soft;
+    if (soft == "unlimited") return UINT64_MAX;
+    try {
+      return std::stoull(soft);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> systemAdvice(uint64_t connections, uint64_t sources) {
   std::vector<std::string> out;
   uint64_t perProcess = connections + 1024;

@@ -57,6 +57,11 @@ class Child {
 // Raises RLIMIT_NOFILE to at least `want` descriptors (the hard limit too, when allowed);
 // returns the soft limit now in force.
 uint64_t raiseFileLimit(uint64_t want);
+// Raises the limit for `connections` of the generator's own plus a margin, and throws with the
+// reason and the remedy when it stays short (a hub started here inherits the same limit).
+void requireFileLimit(uint64_t connections);
+// The soft descriptor limit of another process ("Max open files" of /proc/PID/limits).
+std::optional<uint64_t> processFileLimit(pid_t pid);
 
 // Lines that say which system settings stand in the way of `connections` concurrent loopback
 // connections spread over `sources` source addresses, and the command that lifts each.

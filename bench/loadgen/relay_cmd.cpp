@@ -112,7 +112,7 @@ int cmdRelay(const Args& a) {
   RelaySettings s = settingsFrom(a);
   auto rounds = static_cast<unsigned>(a.num("repeat", 1));
   if (rounds == 0 || rounds > 50) throw std::runtime_error("--repeat is 1 to 50");
-  raiseFileLimit(2ull * s.pairs + 4096);
+  requireFileLimit(2ull * s.pairs);
 
   bool hubWanted = a.has("hub") || a.has("url");
   bool fwdWanted = a.has("forwarder") || a.has("forwarder-url");
@@ -221,7 +221,7 @@ bool linked(uint16_t port) {
 int cmdMesh(const Args& a) {
   RelaySettings s = settingsFrom(a);
   s.announce = true;
-  raiseFileLimit(2ull * s.pairs + 4096);
+  requireFileLimit(2ull * s.pairs);
   std::vector<Target> hubs;
   if (a.has("hub")) {
     // Each hub lists the other, so a signal can cross in both directions.
