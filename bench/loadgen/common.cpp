@@ -180,7 +180,8 @@ void Table::print() const {
   head.push_back("");
   std::vector<size_t> width(head.size(), 0);
   auto fit = [&](const std::vector<std::string>& r) {
-    for (size_t i = 0; i < r.size() && i < width.size(); ++i) width[i] = std::max(width[i], r[i].size());
+    for (size_t i = 0; i < r.size() && i < width.size(); ++i)
+      width[i] = std::max(width[i], r[i].size());
   };
   fit(head);
   for (const auto& r : rows_) fit(r);

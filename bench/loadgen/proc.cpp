@@ -264,7 +264,8 @@ void requireFileLimit(uint64_t connections) {
       std::to_string(rl.rlim_max) + ") and " + std::to_string(want) +
       " are needed; raising the hard limit needs CAP_SYS_RESOURCE, which this process lacks: "
       "run it where the hard limit is high enough (ulimit -Hn; prlimit --nofile), or with fewer "
-      "connections (at most about " + std::to_string(got > 256 ? got - 256 : 0) + ")");
+      "connections (at most about " +
+      std::to_string(got > 256 ? got - 256 : 0) + ")");
 }
 
 std::optional<uint64_t> processFileLimit(pid_t pid) {
@@ -290,8 +291,8 @@ std::vector<std::string> systemAdvice(uint64_t connections, uint64_t sources) {
   uint64_t perProcess = connections + 1024;
   if (auto nrOpen = readNumberFile("/proc/sys/fs/nr_open"); nrOpen && *nrOpen < perProcess)
     out.push_back("fs.nr_open=" + std::to_string(*nrOpen) + " caps descriptors per process below " +
-                  std::to_string(perProcess) + ": sysctl -w fs.nr_open=" +
-                  std::to_string(perProcess));
+                  std::to_string(perProcess) +
+                  ": sysctl -w fs.nr_open=" + std::to_string(perProcess));
   // Both ends of every loopback connection are open files on this machine.
   uint64_t total = 2 * connections + 4096;
   if (auto fileMax = readNumberFile("/proc/sys/fs/file-max"); fileMax && *fileMax < total)

@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <mutex>
 #include <stdexcept>
 
 namespace loadgen {
@@ -176,8 +177,8 @@ struct RelayRun::Impl {
     Shard& shard;
     unsigned index;
     std::unique_ptr<Peer> sender, receiver;
-    std::string head;      // the signal's text up to the sequence number
-    std::string out;       // the signal being written
+    std::string head;                       // the signal's text up to the sequence number
+    std::string out;                        // the signal being written
     std::vector<Clock::time_point> sentAt;  // by sequence number modulo the window
     uint64_t nextSeq = 0;
     uint64_t expectSeq = 0;
@@ -241,7 +242,9 @@ struct RelayRun::Impl {
     for (const auto& sh : shards) total += field(*sh);
     return total;
   }
-  uint64_t failures() const { return sum([](const Shard& x) { return x.failed.load(); }); }
+  uint64_t failures() const {
+    return sum([](const Shard& x) { return x.failed.load(); });
+  }
 
   void phase(const char* what, uint64_t want, uint64_t (Impl::*count)() const,
              std::chrono::milliseconds limit) {
@@ -253,8 +256,12 @@ struct RelayRun::Impl {
       throw std::runtime_error(std::string(what) + ": " + std::to_string((this->*count)()) +
                                " of " + std::to_string(want) + " within the time limit");
   }
-  uint64_t opened() const { return sum([](const Shard& x) { return x.open.load(); }); }
-  uint64_t readied() const { return sum([](const Shard& x) { return x.ready.load(); }); }
+  uint64_t opened() const {
+    return sum([](const Shard& x) { return x.open.load(); });
+  }
+  uint64_t readied() const {
+    return sum([](const Shard& x) { return x.ready.load(); });
+  }
 
   std::optional<double> targetCpu() const {
     double total = 0;
@@ -278,8 +285,8 @@ struct RelayRun::Impl {
       p->receiver->id = peerId(tag, 2, i);
       p->sentAt.resize(s.window);
       p->credits = s.window;
-      p->head = signalPrefix + R"(,"targetPeerId":")" + p->receiver->id +
-                R"(","networkName":"n)" + std::to_string(i) + R"(","data":)" + shape.before;
+      p->head = signalPrefix + R"(,"targetPeerId":")" + p->receiver->id + R"(","networkName":"n)" +
+                std::to_string(i) + R"(","data":)" + shape.before;
       pairs.push_back(std::move(p));
     }
     auto endpointOf = [&](size_t targetIndex) {
@@ -343,20 +350,35 @@ struct RelayRun::Impl {
     f.seconds = std::chrono::duration<double>(t1 - t0).count();
     f.rate = static_cast<double>(f.delivered) / f.seconds;
     if (cpu0 && cpu1) f.targetCpu = *cpu1 - *cpu0;
-    if (f.targetCpu && f.delivered) f.targetCpuPerMsgUs = *f.targetCpu * 1e6 / static_cast<double>(f.delivered);
+    if (f.targetCpu && f.delivered)
+      f.targetCpuPerMsgUs = *f.targetCpu * 1e6 / static_cast<double>(f.delivered);
     f.generatorCpu = g1 - g0;
-    if (f.delivered) f.generatorCpuPerMsgUs = f.generatorCpu * 1e6 / static_cast<double>(f.delivered);
+    if (f.delivered)
+      f.generatorCpuPerMsgUs = f.generatorCpu * 1e6 / static_cast<double>(f.delivered);
     for (auto* t : targets) {
       auto m = t->memory();
       f.peakRssKiB.push_back(m ? std::optional<uint64_t>(m->hwmKiB) : std::nullopt);
     }
 
-    // The shards' threads no longer add samples once measuring is off and the traffic drained.
+    // Each shard's samples are taken on its own thread, so none is being added meanwhile.
     std::vector<uint32_t> lat;
-    for (auto& sh : shards) lat.insert(lat.end(), sh->latency.begin(), sh->latency.end());
+    std::mutex latMu;
+    std::atomic<size_t> gathered{0};
+    for (size_t i = 0; i < shards.size(); ++i) {
+      asio::post(pool.at(i), [&, sh = shards[i].get()] {
+        std::lock_guard<std::mutex> lk(latMu);
+        lat.insert(lat.end(), sh->latency.begin(), sh->latency.end());
+        ++gathered;
+      });
+    }
+    if (!waitUntil([&] { return gathered >= shards.size(); }, std::chrono::seconds(10))) {
+      pool.stop();  // nothing may still run against the locals above
+      throw std::runtime_error("the generator's threads did not answer");
+    }
     if (!lat.empty()) {
       auto at = [&](double q) {
-        size_t k = std::min(lat.size() - 1, static_cast<size_t>(q * static_cast<double>(lat.size())));
+        size_t k =
+            std::min(lat.size() - 1, static_cast<size_t>(q * static_cast<double>(lat.size())));
         std::nth_element(lat.begin(), lat.begin() + static_cast<long>(k), lat.end());
         return lat[k] / 10.0;
       };

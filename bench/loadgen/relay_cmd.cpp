@@ -18,7 +18,8 @@ RelaySettings settingsFrom(const Args& a) {
   s.duration = a.num("duration", 5.0);
   s.threads = static_cast<unsigned>(a.num("threads", 2));
   s.token = a.str("token");
-  if (s.pairs == 0 || s.window == 0) throw std::runtime_error("--pairs and --window must be positive");
+  if (s.pairs == 0 || s.window == 0)
+    throw std::runtime_error("--pairs and --window must be positive");
   if (s.duration <= 0 || s.duration > 600 || s.warmup < 0 || s.warmup > 600)
     throw std::runtime_error("--duration and --warmup are seconds up to 600");
   return s;
@@ -40,15 +41,15 @@ Json figuresJson(const RelayFigures& f) {
   f.targetCpu ? j.num("cpu_s", *f.targetCpu) : j.null("cpu_s");
   auto per = f.cpuPerMessageUs();
   per ? j.num("cpu_us_per_msg", *per) : j.null("cpu_us_per_msg");
-  j.num("generator_cpu_s", f.generatorCpu)
-      .num("generator_cpu_us_per_msg", f.generatorCpuPerMsgUs);
+  j.num("generator_cpu_s", f.generatorCpu).num("generator_cpu_us_per_msg", f.generatorCpuPerMsgUs);
   std::string rss = "[";
   for (size_t i = 0; i < f.peakRssKiB.size(); ++i) {
     if (i) rss += ",";
     rss += f.peakRssKiB[i] ? std::to_string(*f.peakRssKiB[i]) : "null";
   }
   j.raw("peak_rss_kib", rss + "]");
-  j.integer("lost", static_cast<int64_t>(f.lost)).integer("disorder", static_cast<int64_t>(f.disorder));
+  j.integer("lost", static_cast<int64_t>(f.lost))
+      .integer("disorder", static_cast<int64_t>(f.disorder));
   return j;
 }
 
@@ -58,19 +59,22 @@ void figureRows(Table& t, const std::vector<RelayFigures>& fs) {
     for (const auto& f : fs) out.push_back(get(f));
     return out;
   };
-  t.row("signal size", cells([](const RelayFigures& f) { return std::to_string(f.messageBytes); }), "B");
-  t.row("delivered in window", cells([](const RelayFigures& f) { return std::to_string(f.delivered); }));
+  t.row("signal size", cells([](const RelayFigures& f) { return std::to_string(f.messageBytes); }),
+        "B");
+  t.row("delivered in window",
+        cells([](const RelayFigures& f) { return std::to_string(f.delivered); }));
   t.row("window", cells([](const RelayFigures& f) { return fmt(f.seconds, 2); }), "s");
-  t.row("delivered per second", cells([](const RelayFigures& f) { return fmt(f.rate, 0); }), "msg/s");
+  t.row("delivered per second", cells([](const RelayFigures& f) { return fmt(f.rate, 0); }),
+        "msg/s");
   t.row("latency p50", cells([](const RelayFigures& f) { return fmt(f.p50us, 1); }), "us");
   t.row("latency p99", cells([](const RelayFigures& f) { return fmt(f.p99us, 1); }), "us");
   t.row("latency max", cells([](const RelayFigures& f) { return fmt(f.maxus, 1); }), "us");
   t.row("target CPU", cells([](const RelayFigures& f) { return fmtOpt(f.targetCpu, 2); }), "s");
-  t.row("target CPU per message", cells([](const RelayFigures& f) { return fmtOpt(f.cpuPerMessageUs(), 3); }), "us");
+  t.row("target CPU per message",
+        cells([](const RelayFigures& f) { return fmtOpt(f.cpuPerMessageUs(), 3); }), "us");
   t.row("generator CPU", cells([](const RelayFigures& f) { return fmt(f.generatorCpu, 2); }), "s");
   t.row("generator CPU per message",
-        cells([](const RelayFigures& f) { return fmt(f.generatorCpuPerMsgUs, 3); }),
-        "us");
+        cells([](const RelayFigures& f) { return fmt(f.generatorCpuPerMsgUs, 3); }), "us");
   t.row("target peak RSS", cells([](const RelayFigures& f) {
           std::string s;
           for (size_t i = 0; i < f.peakRssKiB.size(); ++i) {
@@ -117,7 +121,8 @@ int cmdRelay(const Args& a) {
   bool hubWanted = a.has("hub") || a.has("url");
   bool fwdWanted = a.has("forwarder") || a.has("forwarder-url");
   if (!hubWanted && !fwdWanted)
-    throw std::runtime_error("give --hub PATH or --url URL, and/or --forwarder PATH or --forwarder-url URL");
+    throw std::runtime_error(
+        "give --hub PATH or --url URL, and/or --forwarder PATH or --forwarder-url URL");
   std::vector<std::string> labels;
   if (hubWanted) labels.push_back("hub");
   if (fwdWanted) labels.push_back("forwarder");
@@ -170,15 +175,20 @@ int cmdRelay(const Args& a) {
   if (rounds > 1) {
     for (size_t i = 0; i < labels.size(); ++i) {
       std::string each;
-      for (const auto& f : perTarget[i]) each += (each.empty() ? "" : " ") + fmtOpt(f.cpuPerMessageUs(), 3);
+      for (const auto& f : perTarget[i])
+        each += (each.empty() ? "" : " ") + fmtOpt(f.cpuPerMessageUs(), 3);
       t.row(labels[i] + " CPU per message, each round", {each, ""}, "us");
     }
   }
   t.print();
 
   Json j;
-  j.str("bench", "relay").str("payload", s.payload).integer("pairs", s.pairs)
-      .integer("window", s.window).num("duration_s", s.duration, 1).integer("rounds", rounds)
+  j.str("bench", "relay")
+      .str("payload", s.payload)
+      .integer("pairs", s.pairs)
+      .integer("window", s.window)
+      .num("duration_s", s.duration, 1)
+      .integer("rounds", rounds)
       .integer("signal_bytes", static_cast<int64_t>(figures.front().messageBytes));
   for (size_t i = 0; i < labels.size(); ++i) {
     Json block = figuresJson(figures[i]);
@@ -191,7 +201,8 @@ int cmdRelay(const Args& a) {
     j.raw(labels[i], block.text());
   }
   if (figures.size() == 2) {
-    ratio ? j.num("ratio_hub_forwarder_cpu_per_msg", *ratio) : j.null("ratio_hub_forwarder_cpu_per_msg");
+    ratio ? j.num("ratio_hub_forwarder_cpu_per_msg", *ratio)
+          : j.null("ratio_hub_forwarder_cpu_per_msg");
     std::string each = "[";
     for (double x : roundRatios) each += (each.size() > 1 ? "," : "") + fmt(x, 3);
     j.raw("ratio_rounds", each + "]");
@@ -212,8 +223,8 @@ bool linked(uint16_t port) {
   if (!body) return false;
   const std::string key = R"("bootstrapHubs":{"connected":)";
   auto at = body->find(key);
-  return at != std::string::npos && at + key.size() < body->size() && (*body)[at + key.size()] >= '1' &&
-         (*body)[at + key.size()] <= '9';
+  return at != std::string::npos && at + key.size() < body->size() &&
+         (*body)[at + key.size()] >= '1' && (*body)[at + key.size()] <= '9';
 }
 
 }  // namespace
@@ -228,8 +239,8 @@ int cmdMesh(const Args& a) {
     uint16_t pa = freeLoopbackPort(), pb = freeLoopbackPort();
     while (pb == pa) pb = freeLoopbackPort();
     auto envFor = [&](uint16_t other) {
-      std::vector<std::string> env = {"IS_HUB=true",
-                                      "BOOTSTRAP_HUBS=ws://127.0.0.1:" + std::to_string(other) + "/ws"};
+      std::vector<std::string> env = {
+          "IS_HUB=true", "BOOTSTRAP_HUBS=ws://127.0.0.1:" + std::to_string(other) + "/ws"};
       for (const auto& e : a.all("env")) env.push_back(e);
       return env;
     };
@@ -239,12 +250,14 @@ int cmdMesh(const Args& a) {
       throw std::runtime_error("a hub did not get the port its partner dials; run again");
   } else {
     auto urls = a.all("url");
-    if (urls.size() != 2) throw std::runtime_error("give --hub PATH, or --url twice (two linked hubs)");
+    if (urls.size() != 2)
+      throw std::runtime_error("give --hub PATH, or --url twice (two linked hubs)");
     hubs.push_back(Target::attach("hub A", urls[0], std::nullopt));
     hubs.push_back(Target::attach("hub B", urls[1], std::nullopt));
   }
   // Hubs dial their bootstrap hubs a second after start.
-  if (!waitUntil([&] { return linked(hubs[0].port) && linked(hubs[1].port); }, std::chrono::seconds(15))) {
+  if (!waitUntil([&] { return linked(hubs[0].port) && linked(hubs[1].port); },
+                 std::chrono::seconds(15))) {
     for (auto& h : hubs) h.stop();
     throw std::runtime_error("the two hubs did not link both ways within 15 s");
   }
@@ -266,8 +279,11 @@ int cmdMesh(const Args& a) {
   figureRows(t, {f});
   t.print();
   Json j;
-  j.str("bench", "mesh").str("payload", s.payload).integer("pairs", s.pairs)
-      .integer("window", s.window).num("duration_s", s.duration, 1)
+  j.str("bench", "mesh")
+      .str("payload", s.payload)
+      .integer("pairs", s.pairs)
+      .integer("window", s.window)
+      .num("duration_s", s.duration, 1)
       .integer("signal_bytes", static_cast<int64_t>(f.messageBytes))
       .raw("hubs", figuresJson(f).text());
   j.boolean("ok", clean(f));

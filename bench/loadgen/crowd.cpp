@@ -1,3 +1,5 @@
+// idle and fanout: the workloads of many raw connections (a Crowd).
+//
 // idle: C connections that are admitted, then held doing nothing, then each pinged once.
 // The hub's memory per held connection and its CPU per admission; every connection must still
 // be answered with "pong" at the end.
@@ -121,9 +123,9 @@ class Crowd : public RawHooks {
 Target targetFor(const Args& a) {
   if (a.has("hub")) return Target::start("hub", a.str("hub"), a.all("env"));
   if (a.has("url"))
-    return Target::attach("hub", a.str("url"),
-                          a.has("pid") ? std::optional<pid_t>(static_cast<pid_t>(a.num("pid", 0)))
-                                       : std::nullopt);
+    return Target::attach(
+        "hub", a.str("url"),
+        a.has("pid") ? std::optional<pid_t>(static_cast<pid_t>(a.num("pid", 0))) : std::nullopt);
   throw std::runtime_error("give --hub PATH (start one) or --url ws://127.0.0.1:PORT/ws");
 }
 
@@ -132,9 +134,11 @@ void warnTargetLimit(const Target& t, uint64_t connections) {
   if (!t.pid) return;
   auto limit = processFileLimit(*t.pid);
   if (limit && *limit < connections + 64)
-    std::fprintf(stderr, "note: the %s may open at most %llu descriptors, fewer than %llu connections need\n",
-                 t.label.c_str(), static_cast<unsigned long long>(*limit),
-                 static_cast<unsigned long long>(connections + 64));
+    std::fprintf(
+        stderr,
+        "note: the %s may open at most %llu descriptors, fewer than %llu connections need\n",
+        t.label.c_str(), static_cast<unsigned long long>(*limit),
+        static_cast<unsigned long long>(connections + 64));
 }
 
 std::optional<uint64_t> selfRssKiB() {
@@ -152,7 +156,8 @@ int cmdIdle(const Args& a) {
   double settle = a.num("settle", 1.0);
   uint64_t sources = perSource ? (count + perSource - 1) / perSource : 1;
 
-  for (const auto& line : systemAdvice(count, sources)) std::fprintf(stderr, "note: %s\n", line.c_str());
+  for (const auto& line : systemAdvice(count, sources))
+    std::fprintf(stderr, "note: %s\n", line.c_str());
   requireFileLimit(count);
   Target hub = targetFor(a);  // inherits the raised descriptor limit
   warnTargetLimit(hub, count);
@@ -174,8 +179,8 @@ int cmdIdle(const Args& a) {
   auto cpu2 = hub.cpu();
   auto t2 = Clock::now();
   crowd.forEach([](RawConn& c) { c.sendText(R"({"type":"ping"})"); });
-  bool allAnswered =
-      waitUntil([&] { return crowd.answered >= admitted; }, std::chrono::milliseconds(30000 + count));
+  bool allAnswered = waitUntil([&] { return crowd.answered >= admitted; },
+                               std::chrono::milliseconds(30000 + count));
   auto t3 = Clock::now();
   auto cpu3 = hub.cpu();
   auto memEnd = hub.memory();
@@ -217,7 +222,8 @@ int cmdIdle(const Args& a) {
   t.print();
 
   Json j;
-  j.str("bench", "idle").integer("connections", static_cast<int64_t>(count))
+  j.str("bench", "idle")
+      .integer("connections", static_cast<int64_t>(count))
       .integer("sources", static_cast<int64_t>(sources))
       .integer("admitted", static_cast<int64_t>(admitted))
       .integer("refused", static_cast<int64_t>(crowd.refused.load()))
@@ -226,10 +232,13 @@ int cmdIdle(const Args& a) {
       .num("admission_s", admitSeconds);
   admitUs ? j.num("hub_cpu_us_per_admission", *admitUs, 2) : j.null("hub_cpu_us_per_admission");
   rssPerConnB ? j.num("hub_rss_bytes_per_conn", *rssPerConnB, 0) : j.null("hub_rss_bytes_per_conn");
-  mem1 ? j.integer("hub_rss_held_kib", static_cast<int64_t>(mem1->rssKiB)) : j.null("hub_rss_held_kib");
-  memEnd ? j.integer("hub_peak_rss_kib", static_cast<int64_t>(memEnd->hwmKiB)) : j.null("hub_peak_rss_kib");
+  mem1 ? j.integer("hub_rss_held_kib", static_cast<int64_t>(mem1->rssKiB))
+       : j.null("hub_rss_held_kib");
+  memEnd ? j.integer("hub_peak_rss_kib", static_cast<int64_t>(memEnd->hwmKiB))
+         : j.null("hub_peak_rss_kib");
   pingUs ? j.num("hub_cpu_us_per_ping", *pingUs, 2) : j.null("hub_cpu_us_per_ping");
-  genPerConnB ? j.num("generator_rss_bytes_per_conn", *genPerConnB, 0) : j.null("generator_rss_bytes_per_conn");
+  genPerConnB ? j.num("generator_rss_bytes_per_conn", *genPerConnB, 0)
+              : j.null("generator_rss_bytes_per_conn");
   bool ok = allIn && allAnswered && admitted == count && answered >= count && closedIdle == 0;
   j.boolean("ok", ok);
   std::printf("%s\n", j.text().c_str());
@@ -257,7 +266,8 @@ int cmdFanout(const Args& a) {
   }
 
   std::string network = "fanout-" + std::to_string(runTag());
-  std::string announce = R"({"type":"announce","networkName":")" + network + R"(","data":{"name":"peer"}})";
+  std::string announce =
+      R"({"type":"announce","networkName":")" + network + R"(","data":{"name":"peer"}})";
   std::vector<int64_t> joinNs(n, 0);
   std::atomic<uint64_t> joined{0};
   std::atomic<uint64_t> shortLists{0};  // newcomers whose list was incomplete at their pong
@@ -291,9 +301,10 @@ int cmdFanout(const Args& a) {
   auto cpu1 = hub.cpu();
   auto mem = hub.memory();
   int64_t lastNs = crowd.lastDeliveryNs.load();
-  double total = lastNs ? std::chrono::duration<double>(
-                              Clock::time_point(Clock::duration(lastNs)) - joinStart).count()
-                        : 0.0;
+  double total =
+      lastNs ? std::chrono::duration<double>(Clock::time_point(Clock::duration(lastNs)) - joinStart)
+                   .count()
+             : 0.0;
   // Per-peer counts are copied on the connections' own threads, while the hub still runs.
   uint64_t delivered = crowd.deliveredDiscovered;
   uint64_t closed = crowd.closedAfter;
@@ -312,16 +323,21 @@ int cmdFanout(const Args& a) {
   }
   crowd.close();
 
-  std::vector<int64_t> joins(joinNs.begin(), joinNs.begin() + static_cast<long>(std::min<uint64_t>(joined, n)));
+  std::vector<int64_t> joins(joinNs.begin(),
+                             joinNs.begin() + static_cast<long>(std::min<uint64_t>(joined, n)));
   std::sort(joins.begin(), joins.end());
   auto q = [&](double p) {
-    return joins.empty() ? 0.0 : joins[std::min(joins.size() - 1, static_cast<size_t>(p * joins.size()))] / 1e3;
+    return joins.empty()
+               ? 0.0
+               : joins[std::min(joins.size() - 1, static_cast<size_t>(p * joins.size()))] / 1e3;
   };
   double lastJoinUs = joined >= n ? joinNs[n - 1] / 1e3 : 0.0;
   std::optional<double> perDelivery;
-  if (cpu0 && cpu1 && delivered) perDelivery = (*cpu1 - *cpu0) * 1e6 / static_cast<double>(delivered);
+  if (cpu0 && cpu1 && delivered)
+    perDelivery = (*cpu1 - *cpu0) * 1e6 / static_cast<double>(delivered);
 
-  Table t("fanout: " + std::to_string(n) + " peers join one network one after another", {hub.label});
+  Table t("fanout: " + std::to_string(n) + " peers join one network one after another",
+          {hub.label});
   t.row("joins completed", {std::to_string(joined.load())});
   t.row("peer-discovered delivered", {std::to_string(delivered)});
   t.row("expected", {std::to_string(expected)});
@@ -340,7 +356,8 @@ int cmdFanout(const Args& a) {
 
   bool ok = finished && stalled == 0 && surplus == 0 && closed == 0;
   Json j;
-  j.str("bench", "fanout").integer("peers", static_cast<int64_t>(n))
+  j.str("bench", "fanout")
+      .integer("peers", static_cast<int64_t>(n))
       .integer("joined", static_cast<int64_t>(joined.load()))
       .integer("delivered", static_cast<int64_t>(delivered))
       .integer("expected", static_cast<int64_t>(expected))
@@ -348,10 +365,13 @@ int cmdFanout(const Args& a) {
       .integer("surplus", static_cast<int64_t>(surplus))
       .integer("closed", static_cast<int64_t>(closed))
       .num("total_s", total)
-      .num("join_p50_us", q(0.5), 0).num("join_p99_us", q(0.99), 0).num("last_join_us", lastJoinUs, 0);
-  cpu0 && cpu1 ? j.num("hub_cpu_s", *cpu1 - *cpu0) : j.null("hub_cpu_s");
+      .num("join_p50_us", q(0.5), 0)
+      .num("join_p99_us", q(0.99), 0)
+      .num("last_join_us", lastJoinUs, 0);
+  cpu0&& cpu1 ? j.num("hub_cpu_s", *cpu1 - *cpu0) : j.null("hub_cpu_s");
   perDelivery ? j.num("hub_cpu_us_per_delivery", *perDelivery) : j.null("hub_cpu_us_per_delivery");
-  mem ? j.integer("hub_peak_rss_kib", static_cast<int64_t>(mem->hwmKiB)) : j.null("hub_peak_rss_kib");
+  mem ? j.integer("hub_peak_rss_kib", static_cast<int64_t>(mem->hwmKiB))
+      : j.null("hub_peak_rss_kib");
   j.boolean("ok", ok);
   std::printf("%s\n", j.text().c_str());
   return ok ? 0 : 1;
