@@ -24,6 +24,8 @@ Target (the process under test), for every workload:
 
 relay    P pairs; each sender keeps W signals in flight to its receiver.
   --pairs P (100)  --window W (16)  --payload ice|sdp (ice)  --warmup S (1)  --duration S (5)
+  --rate R              offer R signals per second in all (default: as fast as W allows); the
+                        CPU per message depends on the load, so compare targets at one rate
   --forwarder PATH | --forwarder-url URL [--forwarder-pid N]
                         also run against the forwarder, and print hub/forwarder CPU per message
   --repeat N (1)        N rounds, alternating between hub and forwarder; medians are printed
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> known = {"hub", "url", "pid", "env", "token", "threads"};
     int (*run)(const Args&) = nullptr;
     if (cmd == "relay" || cmd == "mesh") {
-      known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration"});
+      known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration", "rate"});
       if (cmd == "relay")
         known.insert(known.end(), {"forwarder", "forwarder-url", "forwarder-pid", "repeat"});
       run = cmd == "relay" ? cmdRelay : cmdMesh;

@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
@@ -183,11 +184,16 @@ struct RelayRun::Impl {
     uint64_t nextSeq = 0;
     uint64_t expectSeq = 0;
     unsigned credits = 0;
+    double tokens = 0;  // signals the pacing allows now (with --rate)
 
     Pair(Impl& r, Shard& s, unsigned i) : run(r), shard(s), index(i) {}
 
     const std::string* nextSignal() {
       if (credits == 0 || !run.sending.load(std::memory_order_relaxed)) return nullptr;
+      if (run.paced) {
+        if (tokens < 1) return nullptr;
+        tokens -= 1;
+      }
       --credits;
       out.assign(head);
       appendSeq(out, nextSeq);
@@ -226,12 +232,17 @@ struct RelayRun::Impl {
   std::vector<std::unique_ptr<Shard>> shards;
   std::vector<std::unique_ptr<Pair>> pairs;
   std::atomic<bool> sending{false};
+  bool paced = false;
+  std::vector<std::vector<Pair*>> pairsOn;  // by context
+  std::vector<std::unique_ptr<asio::steady_timer>> pacers;
   std::atomic<bool> measuring{false};
   size_t sampleCap;
 
   Impl(RelaySettings settings, std::vector<const Target*> t)
       : s(std::move(settings)), targets(std::move(t)), shape(shapeFor(s.payload)), pool(s.threads) {
     signalPrefix = R"({"type":")" + shape.type + "\"";
+    paced = s.rate > 0;
+    pairsOn.resize(pool.size());
     sampleCap = kMaxSamples / pool.size();
     for (size_t i = 0; i < pool.size(); ++i) shards.push_back(std::make_unique<Shard>());
   }
@@ -287,6 +298,7 @@ struct RelayRun::Impl {
       p->credits = s.window;
       p->head = signalPrefix + R"(,"targetPeerId":")" + p->receiver->id + R"(","networkName":"n)" +
                 std::to_string(i) + R"(","data":)" + shape.before;
+      pairsOn[i % pool.size()].push_back(p.get());
       pairs.push_back(std::move(p));
     }
     auto endpointOf = [&](size_t targetIndex) {
@@ -321,7 +333,14 @@ struct RelayRun::Impl {
     RelayFigures f;
     f.messageBytes = pairs.front()->head.size() + kSeqDigits + shape.after.size() + 1;
     sending = true;
-    for (auto& p : pairs) asio::post(pool.at(p->index), [pp = p.get()] { pp->sender->pump(); });
+    if (paced) {
+      for (size_t c = 0; c < pool.size(); ++c) {
+        pacers.push_back(std::make_unique<asio::steady_timer>(pool.at(c)));
+        asio::post(pool.at(c), [this, c] { pace(c, Clock::now()); });
+      }
+    } else {
+      for (auto& p : pairs) asio::post(pool.at(p->index), [pp = p.get()] { pp->sender->pump(); });
+    }
 
     std::this_thread::sleep_for(std::chrono::duration<double>(s.warmup));
     auto delivered = [&] { return sum([](const Shard& x) { return x.delivered.load(); }); };
@@ -389,8 +408,25 @@ struct RelayRun::Impl {
     return f;
   }
 
+  // Every millisecond, each pair on context c earns its share of the rate (at most a window's
+  // worth held back) and its sender writes what that allows.
+  void pace(size_t c, Clock::time_point last) {
+    if (!sending.load(std::memory_order_relaxed)) return;
+    auto now = Clock::now();
+    double earned = s.rate / s.pairs * std::chrono::duration<double>(now - last).count();
+    for (Pair* p : pairsOn[c]) {
+      p->tokens = std::min(p->tokens + earned, static_cast<double>(s.window));
+      p->sender->pump();
+    }
+    pacers[c]->expires_at(now + std::chrono::milliseconds(1));
+    pacers[c]->async_wait([this, c, now](const error_code& ec) {
+      if (!ec) pace(c, now);
+    });
+  }
+
   void closeAll() {
     pool.stop();
+    pacers.clear();
     pairs.clear();
   }
 };

@@ -18,6 +18,9 @@ struct RelaySettings {
   std::string payload = "ice";  // "ice" (~200 B candidate) or "sdp" (~1 KB offer)
   double warmup = 1.0;          // seconds of traffic before the window
   double duration = 5.0;        // seconds of the measured window
+  // Offered signals per second over all pairs; 0: as fast as the window allows. A fixed rate
+  // compares targets at the same load, since the CPU per message falls as messages batch up.
+  double rate = 0;
   unsigned threads = 2;
   bool announce = true;  // join a network per pair first (hubs; the forwarder has no networks)
   std::string token;

@@ -18,6 +18,8 @@ RelaySettings settingsFrom(const Args& a) {
   s.duration = a.num("duration", 5.0);
   s.threads = static_cast<unsigned>(a.num("threads", 2));
   s.token = a.str("token");
+  s.rate = a.num("rate", 0);
+  if (s.rate < 0) throw std::runtime_error("--rate is signals per second, 0 for unpaced");
   if (s.pairs == 0 || s.window == 0)
     throw std::runtime_error("--pairs and --window must be positive");
   if (s.duration <= 0 || s.duration > 600 || s.warmup < 0 || s.warmup > 600)
@@ -90,8 +92,10 @@ void figureRows(Table& t, const std::vector<RelayFigures>& fs) {
 
 std::string title(const std::string& what, const RelaySettings& s) {
   return what + ": " + std::to_string(s.pairs) + " pairs, " + std::to_string(s.window) +
-         " in flight each, payload " + s.payload + ", " + fmt(s.warmup, 1) + " s warm-up, " +
-         fmt(s.duration, 1) + " s window, " + std::to_string(s.threads) + " generator threads";
+         " in flight each, payload " + s.payload +
+         (s.rate > 0 ? ", offered " + fmt(s.rate, 0) + " msg/s" : std::string()) + ", " +
+         fmt(s.warmup, 1) + " s warm-up, " + fmt(s.duration, 1) + " s window, " +
+         std::to_string(s.threads) + " generator threads";
 }
 
 RelayFigures runOnce(const RelaySettings& s, Target& target) {
@@ -187,6 +191,7 @@ int cmdRelay(const Args& a) {
       .str("payload", s.payload)
       .integer("pairs", s.pairs)
       .integer("window", s.window)
+      .num("offered_rate", s.rate, 0)
       .num("duration_s", s.duration, 1)
       .integer("rounds", rounds)
       .integer("signal_bytes", static_cast<int64_t>(figures.front().messageBytes));
@@ -283,6 +288,7 @@ int cmdMesh(const Args& a) {
       .str("payload", s.payload)
       .integer("pairs", s.pairs)
       .integer("window", s.window)
+      .num("offered_rate", s.rate, 0)
       .num("duration_s", s.duration, 1)
       .integer("signal_bytes", static_cast<int64_t>(f.messageBytes))
       .raw("hubs", figuresJson(f).text());
