@@ -1,0 +1,14 @@
+// The subcommands of the load generator; each prints a table and one JSON line and returns the
+// process exit status.
+#pragma once
+
+#include "loadgen/common.h"
+
+namespace loadgen {
+
+int cmdRelay(const Args& a);
+int cmdMesh(const Args& a);
+int cmdIdle(const Args& a);
+int cmdFanout(const Args& a);
+
+}  // namespace loadgen

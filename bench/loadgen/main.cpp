@@ -1,0 +1,89 @@
+// loadgen: the hub's load generator. One binary, four workloads (relay, idle, fanout, mesh);
+// each prints a table and then one JSON line. Loopback only; every run is bounded in count and
+// in time.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "loadgen/commands.h"
+
+namespace {
+
+const char kUsage[] = R"(usage: loadgen relay|idle|fanout|mesh [options]
+
+Target (the process under test), for every workload:
+  --hub PATH            start the hub from PATH (a free port, HOST=127.0.0.1, MAX_CONNECTIONS
+                        raised) and stop it at the end; mesh starts two, linked both ways
+  --url ws://127.0.0.1:PORT/ws
+                        use a running hub instead (mesh: give --url twice); its CPU and memory
+                        are read from the process listening on PORT, or from --pid N
+  --env NAME=VALUE      extra environment for a started hub (repeatable)
+  --token TEXT          access token, sent as ?token=
+  --threads N           generator threads (default 2)
+
+relay    P pairs; each sender keeps W signals in flight to its receiver.
+  --pairs P (100)  --window W (16)  --payload ice|sdp (ice)  --warmup S (1)  --duration S (5)
+  --rate R              offer R signals per second in all (default: as fast as W allows); the
+                        CPU per message depends on the load, so compare targets at one rate
+  --forwarder PATH | --forwarder-url URL [--forwarder-pid N]
+                        also run against the forwarder, and print hub/forwarder CPU per message
+  --repeat N (1)        N rounds, alternating between hub and forwarder; medians are printed
+idle     C connections held idle, spread over source addresses 127.0.0.2, 127.0.0.3, ...
+  --conns C (10000)  --per-source N (5000)  --concurrency K handshakes in flight (256)
+  --settle S seconds before memory is read (1)
+fanout   N peers join one network one after another.
+  --peers N (1000)  --concurrency K (256)  --time-limit S for the joins (120 + 30e-6 * N * N)
+mesh     like relay, with each pair's sender and receiver on different hubs.
+
+Figures: the target's CPU is utime+stime from /proc/PID/stat over the measured window (10 ms
+ticks: prefer windows of seconds), its memory VmRSS/VmHWM from /proc/PID/status.
+
+Limits: the generator raises its own descriptor limit (RLIMIT_NOFILE) and a hub it starts
+inherits it; raising the hard limit needs CAP_SYS_RESOURCE (root has it unless a container
+drops it: then the run stops at once and says how far the limit goes). For 100,000
+connections the system may also need (the tool says which when it starts):
+  sysctl -w fs.nr_open=1100000        descriptors per process
+  sysctl -w fs.file-max=2200000       both ends of every loopback connection are files here
+  sysctl -w net.ipv4.ip_local_port_range="1024 65000"   or more source addresses
+A hub started here is stopped before the generator's peers disconnect: every departure is
+told to every other peer, which for C idle peers is C*(C-1)/2 messages. Against a running hub
+(--url) that storm follows the run.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace loadgen;
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  std::string cmd = argv[1];
+  try {
+    Args a(argc, argv, 2);
+    std::vector<std::string> known = {"hub", "url", "pid", "env", "token", "threads"};
+    int (*run)(const Args&) = nullptr;
+    if (cmd == "relay" || cmd == "mesh") {
+      known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration", "rate"});
+      if (cmd == "relay")
+        known.insert(known.end(), {"forwarder", "forwarder-url", "forwarder-pid", "repeat"});
+      run = cmd == "relay" ? cmdRelay : cmdMesh;
+    } else if (cmd == "idle") {
+      known.insert(known.end(), {"conns", "per-source", "concurrency", "settle"});
+      run = cmdIdle;
+    } else if (cmd == "fanout") {
+      known.insert(known.end(), {"peers", "concurrency", "time-limit"});
+      run = cmdFanout;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    auto bad = a.unknown(known);
+    if (!bad.empty()) throw std::runtime_error("unknown option --" + bad.front() + " for " + cmd);
+    return run(a);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "loadgen %s: %s\n", cmd.c_str(), e.what());
+    return 1;
+  }
+}

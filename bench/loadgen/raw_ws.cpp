@@ -1,0 +1,226 @@
+#include "loadgen/raw_ws.h"
+
+#include <netinet/in.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <memory>
+
+#ifndef IP_BIND_ADDRESS_NO_PORT
+#define IP_BIND_ADDRESS_NO_PORT 24
+#endif
+
+namespace loadgen {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+constexpr size_t kReadBufferBytes = 64 * 1024;
+constexpr size_t kMaxHandshakeBytes = 16 * 1024;
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+}  // namespace
+
+MsgKind classify(std::string_view m) {
+  if (!startsWith(m, R"({"type":")")) return MsgKind::Other;
+  m.remove_prefix(9);
+  if (startsWith(m, R"(peer-discovered")")) return MsgKind::PeerDiscovered;
+  if (startsWith(m, R"(pong")")) return MsgKind::Pong;
+  if (startsWith(m, R"(connected")")) return MsgKind::Connected;
+  return MsgKind::Other;
+}
+
+void RawConn::start(const asio::ip::tcp::endpoint& dst, std::optional<asio::ip::address_v4> src,
+                    const std::string& target) {
+  error_code ec;
+  socket_.open(asio::ip::tcp::v4(), ec);
+  if (!ec && src) {
+    // The port is chosen at connect time for the whole 4-tuple, so each source address
+    // offers the full ephemeral range towards the hub.
+    int one = 1;
+    setsockopt(socket_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    socket_.bind(asio::ip::tcp::endpoint(*src, 0), ec);
+  }
+  if (ec) {
+    fail();
+    return;
+  }
+  auto request = std::make_shared<std::string>(
+      "GET " + target + " HTTP/1.1\r\nHost: " + dst.address().to_string() + ":" +
+      std::to_string(dst.port()) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  socket_.async_connect(dst, [this, request](const error_code& e) {
+    if (e) {
+      fail();
+      return;
+    }
+    error_code we;
+    socket_.set_option(asio::ip::tcp::no_delay(true), we);
+    socket_.non_blocking(true, we);  // reads happen only once the socket is readable
+    asio::write(socket_, asio::buffer(*request), we);
+    if (we) {
+      fail();
+      return;
+    }
+    readSome();
+  });
+}
+
+bool RawConn::sendText(std::string_view payload) {
+  if (!open || closed) return false;
+  // Client frames are masked (RFC 6455); the key needs no secrecy here.
+  static constexpr uint8_t key[4] = {0x5a, 0x17, 0xc3, 0x8e};
+  std::string frame;
+  frame.reserve(payload.size() + 14);
+  frame.push_back(static_cast<char>(0x81));
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | payload.size()));
+  } else if (payload.size() <= 0xFFFF) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(payload.size() >> 8));
+    frame.push_back(static_cast<char>(payload.size() & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i)
+      frame.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xFF));
+  }
+  frame.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < payload.size(); ++i)
+    frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(key[i & 3])));
+  error_code ec;
+  asio::write(socket_, asio::buffer(frame), ec);
+  return !ec;
+}
+
+void RawConn::close() {
+  error_code ig;
+  socket_.close(ig);
+}
+
+void RawConn::readSome() {
+  socket_.async_wait(asio::ip::tcp::socket::wait_read, [this](const error_code& ec) {
+    if (ec) {
+      fail();
+      return;
+    }
+    onReadable();
+  });
+}
+
+void RawConn::onReadable() {
+  thread_local std::unique_ptr<char[]> buf(new char[kReadBufferBytes]);
+  error_code ec;
+  size_t n = socket_.read_some(asio::buffer(buf.get(), kReadBufferBytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    readSome();
+    return;
+  }
+  if (ec) {
+    fail();
+    return;
+  }
+  const char* data = buf.get();
+  size_t len = n;
+  if (handshaking_) {
+    if (pending_.size() + len > kMaxHandshakeBytes) {
+      fail();
+      return;
+    }
+    pending_.append(data, len);
+    auto end = pending_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      readSome();
+      return;
+    }
+    if (!startsWith(pending_, "HTTP/1.1 101")) {
+      fail();
+      return;
+    }
+    handshaking_ = false;
+    open = true;
+    hooks_->onOpen(*this, true);
+    std::string rest = pending_.substr(end + 4);
+    pending_.clear();
+    pending_.shrink_to_fit();
+    if (!rest.empty() && frames(rest.data(), rest.size()) == SIZE_MAX) return;
+    readSome();
+    return;
+  }
+  if (pending_.empty()) {
+    size_t used = frames(data, len);
+    if (used == SIZE_MAX) return;
+    if (used < len) pending_.assign(data + used, len - used);
+  } else {
+    pending_.append(data, len);
+    size_t used = frames(pending_.data(), pending_.size());
+    if (used == SIZE_MAX) return;
+    pending_.erase(0, used);
+    if (pending_.empty()) pending_.shrink_to_fit();
+  }
+  readSome();
+}
+
+size_t RawConn::frames(const char* data, size_t len) {
+  size_t pos = 0;
+  while (len - pos >= 2) {
+    auto b0 = static_cast<uint8_t>(data[pos]);
+    auto b1 = static_cast<uint8_t>(data[pos + 1]);
+    size_t header = 2;
+    uint64_t plen = b1 & 0x7F;
+    if (plen == 126) {
+      header = 4;
+      if (len - pos < header) break;
+      plen = (static_cast<uint64_t>(static_cast<uint8_t>(data[pos + 2])) << 8) |
+             static_cast<uint8_t>(data[pos + 3]);
+    } else if (plen == 127) {
+      header = 10;
+      if (len - pos < header) break;
+      plen = 0;
+      for (int i = 0; i < 8; ++i) plen = (plen << 8) | static_cast<uint8_t>(data[pos + 2 + i]);
+    }
+    if (b1 & 0x80) header += 4;  // a server never masks; tolerate it anyway
+    if (len - pos < header + plen) break;
+    std::string_view payload(data + pos + header, plen);
+    pos += header + plen;
+    switch (b0 & 0x0F) {
+      case 0x1:
+      case 0x2: {
+        MsgKind kind = classify(payload);
+        if (kind == MsgKind::Connected) connected = true;
+        if (kind == MsgKind::Pong) ++pongs;
+        if (kind == MsgKind::PeerDiscovered) ++discovered;
+        hooks_->onMessage(*this, kind, payload);
+        break;
+      }
+      case 0x8:
+        fail();
+        return SIZE_MAX;
+      default:
+        break;  // the hub never pings; pongs and the rest need nothing
+    }
+  }
+  return pos;
+}
+
+void RawConn::fail() {
+  bool wasOpen = open;
+  open = false;
+  error_code ig;
+  socket_.close(ig);
+  pending_.clear();
+  pending_.shrink_to_fit();
+  if (wasOpen) {
+    if (!closed) {
+      closed = true;
+      hooks_->onClosed(*this);
+    }
+  } else if (!closed) {
+    closed = true;
+    hooks_->onOpen(*this, false);
+  }
+}
+
+}  // namespace loadgen
