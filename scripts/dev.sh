@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev ca-certificates)
 
+# The sanitizer builds and the fuzz targets: clang with its runtimes (libFuzzer among them).
+SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
+
 # The end-to-end tests: Node.js (Debian's only when there is no node at all), Chromium, and
 # unshare/ip for their loopback-only network namespaces.
 E2E_PACKAGES=(chromium iproute2 util-linux)
@@ -50,6 +53,24 @@ build() {
   cmake --build build --parallel "$(nproc)"
 }
 
+# The whole suite but the end-to-end tests, built by clang with the given sanitizers, in DIR.
+build_sanitized() {  # DIR SANITIZERS
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVOSTREL_SANITIZE="$2" \
+    -DVOSTREL_BENCH=OFF -DVOSTREL_E2E=OFF >/dev/null
+  cmake --build "$1" --parallel "$(nproc)"
+}
+
+# Runs one ctest pass; remembers a failure and goes on, so one run reports every pass.
+failed=()
+run_tests() {  # NAME DIR [ctest args...]
+  local name=$1 dir=$2
+  shift 2
+  echo "=== $name"
+  ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300 "$@" ||
+    failed+=("$name")
+}
+
 case "${1:-}" in
   serve)
     install_missing "${PACKAGES[@]}"
@@ -57,10 +78,21 @@ case "${1:-}" in
     exec build/vostrel
     ;;
   test)
-    install_missing "${PACKAGES[@]}"
+    install_missing "${PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}"
     install_e2e
     build
-    ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
+    run_tests "tests" build
+    build_sanitized build-asan address,undefined
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      run_tests "tests under AddressSanitizer + UndefinedBehaviorSanitizer" build-asan
+    build_sanitized build-tsan thread
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      run_tests "tests under ThreadSanitizer" build-tsan
+    if ((${#failed[@]})); then
+      printf 'FAILED: %s\n' "${failed[@]}"
+      exit 1
+    fi
+    echo "all test passes succeeded"
     ;;
   *)
     echo "usage: $0 serve|test" >&2
