@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz/ and runs each one in turn
+# for a bounded time, starting from its seed corpus in fuzz/corpus/<target>/.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#     SECONDS  time per target (default 25)
+#     TARGET   wire, http, intake (default: all three)
+#   FUZZ_RUNS=N    also stop a target after N executions
+#   FUZZ_JOBS=N    build parallelism (default: the number of cores)
+#
+# New inputs go to build-fuzz/corpus/<target>/ (kept between runs, never committed); a crash
+# leaves its input in build-fuzz/artifacts/ and makes the script fail. Replay one with
+#   build-fuzz/fuzz/fuzz_<target> build-fuzz/artifacts/<file>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SECONDS_PER_TARGET="${1:-25}"
+shift || true
+TARGETS=("$@")
+((${#TARGETS[@]})) || TARGETS=(wire http intake)
+
+PACKAGES=(clang libclang-rt-14-dev cmake ninja-build pkg-config libboost1.81-dev
+          libboost-url1.81-dev libssl-dev)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Only the fuzz targets and what they link: no tests, benchmarks or hub binary.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVOSTREL_FUZZ=ON -DVOSTREL_TESTS=OFF -DVOSTREL_BENCH=OFF "${launcher[@]}" >/dev/null
+cmake --build build-fuzz --parallel "${FUZZ_JOBS:-$(nproc)}" \
+  --target "${TARGETS[@]/#/fuzz_}"
+
+mkdir -p build-fuzz/artifacts
+status=0
+for t in "${TARGETS[@]}"; do
+  mkdir -p "build-fuzz/corpus/$t"
+  args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
+        -artifact_prefix=build-fuzz/artifacts/"$t"-)
+  [[ -n "${FUZZ_RUNS:-}" ]] && args+=(-runs="$FUZZ_RUNS")
+  echo "== fuzz_$t: up to ${SECONDS_PER_TARGET}s"
+  if ! "build-fuzz/fuzz/fuzz_$t" "${args[@]}" "build-fuzz/corpus/$t" "fuzz/corpus/$t" \
+       > "build-fuzz/fuzz_$t.log" 2>&1; then
+    status=1
+    echo "fuzz_$t FAILED; its log:"
+    tail -n 60 "build-fuzz/fuzz_$t.log"
+  fi
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' \
+    "build-fuzz/fuzz_$t.log" || true
+done
+exit "$status"
