@@ -48,7 +48,7 @@ bool ClientEnd::exchange() {
     halfClosed_ = true;
     moved = true;
   }
-  char buf[65536];
+  static char buf[65536];  // not on the stack: ASan would poison and clear it on every call
   while (!eof_) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {

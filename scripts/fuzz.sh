@@ -47,6 +47,10 @@ for t in "${TARGETS[@]}"; do
   args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
         -artifact_prefix=build-fuzz/artifacts/"$t"-)
   [[ -n "${FUZZ_RUNS:-}" ]] && args+=(-runs="$FUZZ_RUNS")
+  # The hub targets keep one hub across inputs, so an input's mallocs and frees rarely match
+  # and libFuzzer's per-input leak search (a full LSan pass each time) would cost most of the
+  # run; leaks are still searched for once when the run ends.
+  [[ "$t" != wire ]] && args+=(-detect_leaks=0)
   echo "== fuzz_$t: up to ${SECONDS_PER_TARGET}s"
   if ! "build-fuzz/fuzz/fuzz_$t" "${args[@]}" "build-fuzz/corpus/$t" "fuzz/corpus/$t" \
        > "build-fuzz/fuzz_$t.log" 2>&1; then
