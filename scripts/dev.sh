@@ -53,12 +53,15 @@ build() {
   cmake --build build --parallel "$(nproc)"
 }
 
-# The whole suite but the end-to-end tests, built by clang with the given sanitizers, in DIR.
-build_sanitized() {  # DIR SANITIZERS
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVOSTREL_SANITIZE="$2" \
-    -DVOSTREL_BENCH=OFF -DVOSTREL_E2E=OFF >/dev/null
-  cmake --build "$1" --parallel "$(nproc)"
+# The whole suite but the end-to-end tests, built by clang with the given sanitizers in DIR
+# (and any further cmake settings).
+build_sanitized() {  # DIR SANITIZERS [cmake args...]
+  local dir=$1 sanitizers=$2
+  shift 2
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVOSTREL_SANITIZE="$sanitizers" \
+    -DVOSTREL_BENCH=OFF -DVOSTREL_E2E=OFF "$@" >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)"
 }
 
 # Runs one ctest pass; remembers a failure and goes on, so one run reports every pass.
@@ -82,9 +85,13 @@ case "${1:-}" in
     install_e2e
     build
     run_tests "tests" build
-    build_sanitized build-asan address,undefined
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    # One clang build serves the AddressSanitizer + UndefinedBehaviorSanitizer pass and the
+    # fuzz targets (a short run of each from its seed corpus).
+    build_sanitized build-asan address,undefined -DVOSTREL_FUZZ=ON
+    UBSAN_OPTIONS=print_stacktrace=1 \
       run_tests "tests under AddressSanitizer + UndefinedBehaviorSanitizer" build-asan
+    echo "=== fuzzing"
+    FUZZ_BUILD=build-asan scripts/fuzz.sh 20 || failed+=("fuzzing")
     build_sanitized build-tsan thread
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       run_tests "tests under ThreadSanitizer" build-tsan

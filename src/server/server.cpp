@@ -98,6 +98,7 @@ Server::Server(Options o)
     : opts(std::move(o)), port_(opts.Port), timerStrand_(asio::make_strand(ioc_)) {
   if (opts.IsHub) hubPeerId_ = generatePeerId();
   dialOptions_.proxy = net::ProxyEnv::fromEnvironment();
+  buildRoutes();
 }
 
 Server::~Server() {
@@ -174,7 +175,6 @@ std::string Server::Start() {
   int64_t chosen = tryPort(port_.load(), opts.MaxPortRetries, err);
   if (!err.empty()) return failed(err);
   port_ = chosen;
-  buildRoutes();
 
   std::string addrText = opts.Host + ":" + std::to_string(chosen);
   bool dualStack;
@@ -223,7 +223,7 @@ void Server::acceptLoop() {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
       acceptBackoff_ = std::chrono::milliseconds(0);
-      std::make_shared<net::HttpSession>(std::move(socket), engine_)->start();
+      serveConnection(std::move(socket));
       acceptLoop();
       return;
     }
@@ -236,6 +236,10 @@ void Server::acceptLoop() {
       if (!e) acceptLoop();
     });
   });
+}
+
+void Server::serveConnection(tcp::socket socket) {
+  std::make_shared<net::HttpSession>(std::move(socket), engine_)->start();
 }
 
 void Server::startCleanupTask() {

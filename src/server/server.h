@@ -108,6 +108,10 @@ class Server : private net::PeerSession::Handler {
   int64_t uptime() const;
   bool isRunning() const { return running.load(); }
 
+  // Serves one accepted connection (HTTP, then WebSocket once admitted) on the socket's own
+  // executor, as the listener does with each connection it accepts.
+  void serveConnection(boost::asio::ip::tcp::socket socket);
+
   // Operations of the hub, public so tests can drive them directly.
   int64_t tryPort(int64_t port, int64_t maxRetries, std::string& err);
   static std::string generatePeerId();
@@ -147,6 +151,9 @@ class Server : private net::PeerSession::Handler {
   std::string statsJSON();
   std::string hubStatsJSON();
 
+  // The intake of one message that the bootstrap link `uri` read (hubs.cpp).
+  void handleBootstrapMessage(const std::string& uri, std::string_view bytes);
+
  private:
   // PeerSession::Handler
   void onMessage(net::PeerSession& s, std::string_view message) override;
@@ -181,7 +188,6 @@ class Server : private net::PeerSession::Handler {
   void sendAnnouncementToBootstrap(net::LinkSession& link);
   void announceLocalPeersToBootstrap(net::LinkSession& link);
   void emitBootstrapConnected(const std::string& uri);
-  void handleBootstrapMessage(const std::string& uri, std::string_view bytes);
   // Stores one cache entry; true when it is new or its data differs from what was stored.
   bool cacheCrossHubPeer(const std::string& network, const std::string& peerId,
                          const ValuePtr& data);

@@ -1,0 +1,63 @@
+// The wire codec: a JSON text and a message envelope, as a peer or a bootstrap hub sends them.
+//
+// Whatever the bytes, decode() and decodeInbound() return (no crash, no undefined behaviour,
+// no leak). When one succeeds, what it read survives a round trip: the encoding decodes again
+// to an equal value, and encoding that gives the same bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "wire/json.h"
+#include "wire/message.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view a, std::string_view b = {}) {
+  std::fprintf(stderr, "FUZZ CHECK FAILED: %s\n  first:  %.*s\n  second: %.*s\n", what,
+               static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()), b.data());
+  std::abort();
+}
+
+void valueRoundTrip(std::string_view text) {
+  using namespace vostrel::wire;
+  ValuePtr v;
+  if (!decode(text, v)) return;
+  std::string once;
+  encode(v, once);
+  ValuePtr again;
+  if (!decode(once, again)) fail("the encoding of a decoded value does not decode", text, once);
+  if (!equal(v, again)) fail("the encoding decodes to another value", text, once);
+  std::string twice;
+  encode(again, twice);
+  if (twice != once) fail("re-encoding gives other bytes", once, twice);
+}
+
+void envelopeRoundTrip(std::string_view text) {
+  using namespace vostrel::wire;
+  inboundMessage m;
+  if (!decodeInbound(text, m)) return;
+  outboundMessage out{m.Type, m.Data, m.FromPeerId, m.TargetPeer, m.NetworkName, 1733000000123};
+  std::string once;
+  encodeOutbound(out, once);
+  inboundMessage back;
+  if (!decodeInbound(once, back)) fail("the envelope's encoding does not decode", text, once);
+  if (back.Type != m.Type || back.FromPeerId != m.FromPeerId || back.TargetPeer != m.TargetPeer ||
+      back.NetworkName != m.NetworkName || !equal(back.Data, m.Data))
+    fail("the envelope's encoding decodes to another message", text, once);
+  outboundMessage out2{back.Type, back.Data, back.FromPeerId, back.TargetPeer, back.NetworkName,
+                       out.Timestamp};
+  std::string twice;
+  encodeOutbound(out2, twice);
+  if (twice != once) fail("re-encoding the envelope gives other bytes", once, twice);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  valueRoundTrip(text);
+  envelopeRoundTrip(text);
+  return 0;
+}

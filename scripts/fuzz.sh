@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz/ and runs each one in turn
+# for a bounded time, starting from its seed corpus in fuzz/corpus/<target>/.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#     SECONDS  time per target (default 25)
+#     TARGET   wire, http, intake (default: all three)
+#   FUZZ_RUNS=N    also stop a target after N executions
+#   FUZZ_JOBS=N    build parallelism (default: the number of cores)
+#   FUZZ_BUILD=DIR run the targets already built in DIR (a build configured with
+#                  -DVOSTREL_FUZZ=ON, as the test command's sanitizer build is) instead
+#
+# New inputs go to $BUILD/corpus/<target>/ (kept between runs, never committed); a crash
+# leaves its input in $BUILD/artifacts/ and makes the script fail. Replay one with
+#   $BUILD/fuzz/fuzz_<target> $BUILD/artifacts/<file>  (BUILD: build-fuzz or FUZZ_BUILD)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SECONDS_PER_TARGET="${1:-25}"
+shift || true
+TARGETS=("$@")
+((${#TARGETS[@]})) || TARGETS=(wire http intake)
+
+BUILD="${FUZZ_BUILD:-build-fuzz}"
+if [[ -z "${FUZZ_BUILD:-}" ]]; then
+  PACKAGES=(clang libclang-rt-14-dev cmake ninja-build pkg-config libboost1.81-dev
+            libboost-url1.81-dev libssl-dev)
+  missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Only the fuzz targets and what they link: no tests, benchmarks or hub binary.
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVOSTREL_FUZZ=ON -DVOSTREL_TESTS=OFF -DVOSTREL_BENCH=OFF "${launcher[@]}" >/dev/null
+  cmake --build build-fuzz --parallel "${FUZZ_JOBS:-$(nproc)}" \
+    --target "${TARGETS[@]/#/fuzz_}"
+fi
+
+mkdir -p "$BUILD/artifacts"
+status=0
+for t in "${TARGETS[@]}"; do
+  mkdir -p "$BUILD/corpus/$t"
+  args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
+        -artifact_prefix="$BUILD/artifacts/$t-")
+  [[ -n "${FUZZ_RUNS:-}" ]] && args+=(-runs="$FUZZ_RUNS")
+  # The hub targets keep one hub across inputs, so an input's mallocs and frees rarely match
+  # and libFuzzer's per-input leak search (a full LSan pass each time) would cost most of the
+  # run; leaks are still searched for once when the run ends.
+  [[ "$t" != wire ]] && args+=(-detect_leaks=0)
+  echo "== fuzz_$t: up to ${SECONDS_PER_TARGET}s"
+  if ! "$BUILD/fuzz/fuzz_$t" "${args[@]}" "$BUILD/corpus/$t" "fuzz/corpus/$t" \
+       > "$BUILD/fuzz_$t.log" 2>&1; then
+    status=1
+    echo "fuzz_$t FAILED; its log:"
+    tail -n 60 "$BUILD/fuzz_$t.log"
+  fi
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' \
+    "$BUILD/fuzz_$t.log" || true
+done
+exit "$status"
