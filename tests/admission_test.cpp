@@ -237,7 +237,43 @@ TEST(Departure, ReasonsAndCloseAnswers) {
        std::string("\x03\xea", 2) + "bad close code 1006", "websocket: bad close code 1006"},
       {"message too big", [](Client& c) { c.sendText(std::string(1001, 'x')); },
        std::string("\x03\xf1", 2), "websocket: read limit exceeded"},
+      {"too big in fragments", [](Client& c) {
+         c.sendFrame(1, std::string(600, 'x'), false);
+         c.sendFrame(0, std::string(401, 'x'));
+       },
+       std::string("\x03\xf1", 2), "websocket: read limit exceeded"},
+      {"all reserved bits", [](Client& c) { c.sendFrame(1, "{}", true, true, 7); },
+       std::string("\x03\xea", 2) + "RSV1 set, RSV2 set, RSV3 set",
+       "websocket: RSV1 set, RSV2 set, RSV3 set"},
+      {"control opcode not defined", [](Client& c) { c.sendFrame(0xB, ""); },
+       std::string("\x03\xea", 2) + "bad opcode 11", "websocket: bad opcode 11"},
+      {"ping over 125 bytes", [](Client& c) { c.sendFrame(9, std::string(126, 'p')); },
+       std::string("\x03\xea", 2) + "len > 125 for control",
+       "websocket: len \\u003e 125 for control"},  // ">" as the wire writes it
+      {"fragmented ping", [](Client& c) { c.sendFrame(9, "p", false); },
+       std::string("\x03\xea", 2) + "FIN not set on control", "websocket: FIN not set on control"},
+      {"continuation with nothing to continue", [](Client& c) { c.sendFrame(0, "x"); },
+       std::string("\x03\xea", 2) + "continuation after FIN", "websocket: continuation after FIN"},
+      {"new message inside a fragmented one", [](Client& c) {
+         c.sendFrame(1, "{", false);
+         c.sendFrame(1, "}");
+       },
+       std::string("\x03\xea", 2) + "data before FIN", "websocket: data before FIN"},
+      {"close reason not UTF-8", [](Client& c) { c.sendFrame(8, std::string("\x03\xe8\xff", 3)); },
+       std::string("\x03\xea", 2) + "invalid utf8 payload in close frame",
+       "websocket: invalid utf8 payload in close frame"},
+      {"close code out of range", [](Client& c) { c.sendFrame(8, std::string("\x13\x88", 2)); },
+       std::string("\x03\xea", 2) + "bad close code 5000", "websocket: bad close code 5000"},
+      {"half a frame, then TCP closed", [](Client& c) {
+         c.sendRaw(std::string("\x81\x9e\x01\x02\x03\x04", 6) + "abcde");
+         c.close();
+       },
+       "-", "websocket: close 1006 (abnormal closure): unexpected EOF"},
   };
+  // Two bystanders negotiate all along: every violation is answered without holding them up.
+  auto x = joined(hub.port(), peerIdOf('8')), y = joined(hub.port(), peerIdOf('9'));
+  ASSERT_TRUE(x && y);
+  SignalLoop bystanders(*x, peerIdOf('8'), *y, peerIdOf('9'));
   int n = 0;
   for (const auto& c : cases) {
     std::string leaverId = peerIdN(++n);
@@ -257,6 +293,8 @@ TEST(Departure, ReasonsAndCloseAnswers) {
     EXPECT_EQ(stripTimes(*told), disconnectedText(leaverId, c.reason, peerIdOf('f'))) << c.name;
     EXPECT_TRUE(eventually([&] { return !hub.server().getPeerInfo(leaverId); })) << c.name;
   }
+  EXPECT_GT(bystanders.stop(), 0);
+  EXPECT_EQ(bystanders.failure(), "");
 }
 
 TEST(Departure, LastPeerLeavingTellsNobodyAndAnnouncedNetworkIsReported) {
@@ -375,6 +413,136 @@ TEST(WebSocketLayer, FloodOfPingsWhileReadingGetsEveryPongInOrder) {
   writer.join();
   EXPECT_EQ(pongs, kPings);
   EXPECT_TRUE(hub.server().getConn(peerIdOf('7')));
+}
+
+// Requests that are not HTTP, or not well-formed HTTP, sent where a handshake is expected: each
+// is answered as a plain HTTP/1.1 server answers and its connection closed, while a peer keeps
+// negotiating.
+TEST(Admission, GarbageRequestsAreAnsweredAndClosed) {
+  Hub hub;
+  auto x = joined(hub.port(), peerIdOf('8')), y = joined(hub.port(), peerIdOf('9'));
+  ASSERT_TRUE(x && y);
+  SignalLoop bystanders(*x, peerIdOf('8'), *y, peerIdOf('9'));
+  const std::string line = "GET /ws?peerId=" + peerIdOf('a') + " HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"header line without a colon", line + "Upgrade websocket\r\n" + kHandshake + "\r\n", 400},
+      {"blank in a header name", line + "Sec-WebSocket Key: x\r\n" + kHandshake + "\r\n", 400},
+      {"control byte in a header value", line + "X-A: a\x01b\r\n" + kHandshake + "\r\n", 400},
+      {"NUL in a header name", line + std::string("X\0A: b\r\n", 8) + kHandshake + "\r\n", 400},
+      {"no method", "/ws HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"unknown protocol version", "GET /ws HTTP/9.Z\r\nHost: x\r\n\r\n", 400},
+      {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
+       400},
+      {"length that is no number", line + "Content-Length: ten\r\n" + kHandshake + "\r\n", 400},
+      {"headers over 1 MiB",
+       line + "X-Pad: " + std::string(1100000, 'p') + "\r\n" + kHandshake + "\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    auto conn = Client::tcp(hub.port());
+    conn->sendRaw(c.request);
+    auto r = conn->readHttp();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->statusLine;
+    EXPECT_EQ(r->header("connection"), "close") << c.name;
+    EXPECT_TRUE(conn->waitClosed()) << c.name;
+  }
+  EXPECT_EQ(hub.server().connectionsSize(), 2u);  // none of them was admitted
+  EXPECT_GT(bystanders.stop(), 0);
+  EXPECT_EQ(bystanders.failure(), "");
+}
+
+// A peer that sends part of a frame (or part of its handshake) and then nothing: no one waits
+// for it. It still receives what is sent to it, and the frame is handled whenever it is
+// completed; the hub sets no read deadline.
+TEST(WebSocketLayer, HalfSentFrameOrHandshakeThenSilenceHoldsNobodyUp) {
+  Hub hub;
+  const std::string H = peerIdOf('4'), G = peerIdOf('5');
+  auto half = joined(hub.port(), H), sender = joined(hub.port(), G);
+  ASSERT_TRUE(half && sender);
+  auto x = joined(hub.port(), peerIdOf('8')), y = joined(hub.port(), peerIdOf('9'));
+  ASSERT_TRUE(x && y);
+  SignalLoop bystanders(*x, peerIdOf('8'), *y, peerIdOf('9'));
+
+  // A masked "ping" message whose last bytes are held back.
+  const std::string ping = R"({"type":"ping"})";
+  std::string frame = {'\x81', static_cast<char>(0x80 | ping.size()), 0, 0, 0, 0};  // zero mask
+  frame += ping;
+  half->sendRaw(frame.substr(0, 9));
+  auto handshake = Client::tcp(hub.port());
+  handshake->sendRaw("GET /ws?peerId=" + peerIdOf('6') + " HTTP/1.1\r\nHost: x\r\nUpgr");
+
+  std::this_thread::sleep_for(500ms);
+  sender->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + H + "\",\"data\":{\"sdp\":\"s\"}}");
+  auto offer = half->nextText();
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->find("\"type\":\"offer\""), std::string::npos);
+  EXPECT_TRUE(hub.server().getConn(H));
+
+  // Completed at last: handled as any other message.
+  half->sendRaw(frame.substr(9));
+  auto pong = half->nextText();
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find("\"type\":\"pong\""), std::string::npos);
+  handshake->sendRaw(std::string("ade: websocket\r\n") + kHandshake + "\r\n");
+  auto upgraded = handshake->readHttp();
+  ASSERT_TRUE(upgraded);
+  EXPECT_EQ(upgraded->status, 101);
+
+  EXPECT_GT(bystanders.stop(), 0);
+  EXPECT_EQ(bystanders.failure(), "");
+}
+
+// Incoming messages are limited to 1 MiB, counted over all fragments of one message.
+TEST(WebSocketLayer, MessagesUpToOneMebibyteAreReadAndLongerOnesRefused) {
+  Hub hub;  // the limit as shipped
+  const std::string R = peerIdOf('2');
+  auto receiver = joined(hub.port(), R);
+  ASSERT_TRUE(receiver);
+  // A "goodbye" of exactly 1 MiB, relayed to the others; its data fills the rest.
+  const std::string head = R"({"type":"goodbye","data":")", tail = "\"}";
+  const std::string exact = head + std::string((1u << 20) - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(exact.size(), 1u << 20);
+  {
+    auto s = joined(hub.port(), peerIdOf('3'));
+    ASSERT_TRUE(s);
+    s->sendText(exact);
+    auto relayed = receiver->nextText(5s);
+    ASSERT_TRUE(relayed);
+    EXPECT_NE(relayed->find("\"type\":\"goodbye\""), std::string::npos);
+    EXPECT_GT(relayed->size(), 1u << 20);
+  }
+  EXPECT_TRUE(eventually([&] { return hub.server().connectionsSize() == 1; }));
+  receiver->drainTexts(100ms);  // the departure of the sender above
+
+  struct Case {
+    std::string name;
+    std::function<void(Client&)> send;
+  } cases[] = {
+      {"one byte more", [&](Client& c) { c.sendText(exact + " "); }},
+      {"one byte more in two fragments", [&](Client& c) {
+         c.sendFrame(1, exact.substr(0, 1000), false);
+         c.sendFrame(0, exact.substr(1000) + " ");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = peerIdN(++n);
+    auto s = joined(hub.port(), id);
+    ASSERT_TRUE(s) << c.name;
+    c.send(*s);
+    auto f = s->readFrame(5s);
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->opcode, 8) << c.name;
+    EXPECT_EQ(f->payload, std::string("\x03\xf1", 2)) << c.name;
+    EXPECT_TRUE(s->waitClosed()) << c.name;
+    auto told = receiver->nextText(5s);
+    ASSERT_TRUE(told) << c.name;
+    EXPECT_EQ(stripTimes(*told), disconnectedText(id, "websocket: read limit exceeded", R))
+        << c.name;
+  }
 }
 
 }  // namespace

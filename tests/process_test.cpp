@@ -1,72 +1,21 @@
 // The real vostrel binary, started as an operator starts it: settings from the environment,
 // the fatal line and exit status when it cannot serve.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 
+#include "support/hub_process.h"
 #include "support/test_client.h"
+#include "support/wire_text.h"
+#include "util/clock.h"
 
 namespace vostrel::test {
 namespace {
-
-struct Process {
-  pid_t pid = -1;
-  int errFd = -1;
-  ~Process() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (errFd >= 0) ::close(errFd);
-  }
-  // Waits for the exit status (-1 on timeout) and collects standard error.
-  int wait(std::chrono::milliseconds timeout, std::string& err) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(errFd, buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-};
-
-std::unique_ptr<Process> spawn(const std::vector<std::string>& env) {
-  int fds[2];
-  if (pipe(fds) != 0) return nullptr;
-  auto p = std::make_unique<Process>();
-  p->pid = fork();
-  if (p->pid == 0) {
-    dup2(fds[1], 2);
-    ::close(fds[0]);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VOSTREL_BINARY), const_cast<char*>("ignored-arg"), nullptr};
-    execve(VOSTREL_BINARY, argv, envp.data());
-    _exit(127);
-  }
-  ::close(fds[1]);
-  p->errFd = fds[0];
-  return p;
-}
-
-uint16_t freePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 TEST(Process, NoFreePortLogsTheFatalLineAndExits1) {
   boost::asio::io_context ioc;
@@ -240,6 +189,216 @@ TEST(ProcessMesh, ThreeHubsAroundACentreCarryOfferAndAnswer) {
   EXPECT_NE(answer->find("\"fromPeerId\":\"" + peerIdOf('c') + "\""), std::string::npos);
   // Each delivery happened once: no second copy is on its way.
   EXPECT_FALSE(nextSignal(*c, "offer", 1s));
+}
+
+// A hub process started on a free port of 127.0.0.1 with `env` added; null when it does not serve.
+std::unique_ptr<Process> startHub(uint16_t port, std::vector<std::string> env = {}) {
+  env.push_back("PORT=" + std::to_string(port));
+  env.push_back("HOST=127.0.0.1");
+  auto p = spawn(env);
+  bool up = eventually([&] { return httpGet(port, "/health").has_value(); }, 10s);
+  return up ? std::move(p) : nullptr;
+}
+
+std::string announced(uint16_t port, const std::string& id, const std::string& network,
+                      std::unique_ptr<Client>& c) {
+  c = Client::peer(port, id);
+  if (!c) return "not admitted";
+  c->nextText();  // "connected"
+  c->sendText("{\"type\":\"announce\",\"networkName\":\"" + network + "\"}");
+  settle(*c);
+  return "";
+}
+
+// A peer that stops reading while another floods it with offers: the hub keeps serving the
+// others, drops the slow peer once its backlog overflows, tells every other peer, and its own
+// memory stays far below what was sent.
+TEST(ProcessFaults, PeerThatNeverReadsIsDroppedAndCostsBoundedMemory) {
+  uint16_t port = freePort();
+  auto hub = startHub(port);
+  ASSERT_TRUE(hub);
+  const std::string S = peerIdOf('5'), F = peerIdOf('6'), X = peerIdOf('8'), Y = peerIdOf('9'),
+                    Z = peerIdOf('7');
+  std::unique_ptr<Client> slow, flooder, x, y, z;
+  ASSERT_EQ(announced(port, S, "room", slow), "");
+  ASSERT_EQ(announced(port, F, "room", flooder), "");
+  ASSERT_EQ(announced(port, X, "room", x), "");
+  ASSERT_EQ(announced(port, Y, "room", y), "");
+  ASSERT_EQ(announced(port, Z, "elsewhere", z), "");
+  for (auto* c : {slow.get(), flooder.get(), x.get(), y.get(), z.get()}) c->drainTexts(100ms);
+  long before = rssKiB(hub->pid);
+  ASSERT_GT(before, 0);
+
+  SignalLoop bystanders(*x, X, *y, Y, "room");
+  // 48 MiB of offers for the slow peer, sent whatever happens to it.
+  constexpr int kOffers = 768;
+  const std::string blob(64 * 1024 - 200, 's');
+  long peak = before;
+  std::atomic<bool> flooding{true};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak, rssKiB(hub->pid));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::string> toFlooder;
+  for (int i = 0; i < kOffers; ++i) {
+    flooder->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + S +
+                      "\",\"networkName\":\"room\",\"data\":{\"n\":" + std::to_string(i) +
+                      ",\"sdp\":\"" + blob + "\"}}");
+    if (i % 64 == 63)
+      for (auto& t : flooder->drainTexts(1ms)) toFlooder.push_back(t);
+  }
+  for (auto& t : settle(*flooder)) toFlooder.push_back(t);
+  flooding = false;
+  sampler.join();
+  long after = rssKiB(hub->pid);
+
+  // Everyone else is told, in the slow peer's network or not, and still served.
+  const std::string reason = "websocket: outbound queue overflow (the peer stopped reading)";
+  auto told = [&](const std::vector<std::string>& texts) {
+    for (const auto& t : texts)
+      if (t.find("\"type\":\"peer-disconnected\"") != std::string::npos &&
+          t.find("\"peerId\":\"" + S + "\"") != std::string::npos)
+        return t.find("\"reason\":\"" + reason + "\"") != std::string::npos &&
+               t.find("\"networkName\":\"room\"") != std::string::npos;
+    return false;
+  };
+  for (auto& t : flooder->drainTexts(300ms)) toFlooder.push_back(t);
+  EXPECT_TRUE(told(toFlooder));
+  EXPECT_TRUE(told(z->drainTexts(300ms)));
+  EXPECT_GT(bystanders.stop(), 0);
+  EXPECT_EQ(bystanders.failure(), "");
+  // The bystanders were told between their signals, or after them.
+  for (auto [c, side] : {std::pair{x.get(), 0}, std::pair{y.get(), 1}}) {
+    auto texts = bystanders.skipped(side);
+    for (auto& t : c->drainTexts(300ms)) texts.push_back(t);
+    EXPECT_TRUE(told(texts)) << side;
+  }
+  // The slow peer's connection was closed after what it had been sent.
+  EXPECT_TRUE(slow->waitClosed(10s));
+
+  std::printf("[ hub RSS ] before %ld KiB, peak %ld KiB, after %ld KiB, sent %d KiB\n", before,
+              peak, after, kOffers * 64);
+  // Holding what it could not deliver would take about 48 MiB; the hub's bound is 4 MiB of
+  // backlog per peer, and a reading peer's share is small.
+  // Sanitizer builds keep freed memory in quarantine or shadow it, so RSS says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::printf("[ hub RSS ] not judged in a sanitizer build\n");
+#else
+  EXPECT_LT(peak - before, 20 * 1024);
+#endif
+}
+
+// The bootstrap hub is killed mid-traffic and started again on its port. The link is dialled
+// again once, after the redial interval, and works; the local peers are served all along; the
+// peers the bootstrap hub reported before it died stay known.
+TEST(ProcessFaults, BootstrapHubKilledAndRestartedIsRedialledAndNothingKeptIsLost) {
+  uint16_t bPort = freePort(), nPort = freePort();
+  while (nPort == bPort) nPort = freePort();
+  auto boot = startHub(bPort);
+  ASSERT_TRUE(boot);
+  const std::string uri = "ws://127.0.0.1:" + std::to_string(bPort) + "/ws";
+  auto near = startHub(nPort, {"IS_HUB=true", "BOOTSTRAP_HUBS=" + uri});
+  ASSERT_TRUE(near && linked(nPort, 1));
+
+  // The near hub's own announcement has been handled there (it is listed as a hub).
+  auto nearStats = httpGet(nPort, "/stats");
+  ASSERT_TRUE(nearStats);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(nearStats->body, m, std::regex(R"re("hubPeerId":"([0-9a-f]{40})")re")));
+  const std::string nearId = m[1];
+  auto registeredAtBootstrap = [&] {
+    return eventually([&] {
+      auto hubs = httpGet(bPort, "/hubs");
+      return hubs && hubs->body.find(nearId) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(registeredAtBootstrap());
+
+  // Then a peer of the bootstrap hub announces into the hub namespace, with "isHub" false: the
+  // near hub caches it and tells its own members there. (Had it announced first, the near hub
+  // would have been told of it as a member of the namespace, "isHub" true, and kept nothing.)
+  const std::string P = peerIdOf('3'), W = peerIdOf('c');
+  std::unique_ptr<Client> watcher, far;
+  ASSERT_EQ(announced(nPort, W, "dadurorod-udev", watcher), "");
+  far = Client::peer(bPort, P);
+  ASSERT_TRUE(far);
+  far->sendText(
+      R"({"type":"announce","networkName":"dadurorod-udev","data":{"isHub":false,"name":"p"}})");
+  const std::string reported = "{\"isHub\":false,\"name\":\"p\",\"peerId\":\"" + P + "\"}";
+  auto heard = watcher->nextText(5s);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(stripTimes(*heard), "{\"type\":\"peer-discovered\",\"data\":" + reported +
+                                    ",\"fromPeerId\":\"system\",\"networkName\":\"dadurorod-udev\","
+                                    "\"timestamp\":T}");
+
+  const std::string A = peerIdOf('a'), B = peerIdOf('b');
+  std::unique_ptr<Client> a, b;
+  ASSERT_EQ(announced(nPort, A, "room", a), "");
+  ASSERT_EQ(announced(nPort, B, "room", b), "");
+  SignalLoop local(*a, A, *b, B, "room");
+
+  // Kill it while a relay for one of its peers is on its way, and start it again at once.
+  std::unique_ptr<Client> relayer;
+  ASSERT_EQ(announced(nPort, peerIdOf('d'), "room", relayer), "");
+  for (int i = 0; i < 50; ++i)
+    relayer->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + P + "\",\"data\":{\"i\":" +
+                      std::to_string(i) + "}}");
+  int64_t killedAt = util::nowMs();
+  boot->kill();
+  far.reset();
+  boot = startHub(bPort);
+  ASSERT_TRUE(boot);
+
+  // One redial, not before the interval (5 s) and soon after it.
+  std::string stats;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = httpGet(nPort, "/hubstats");
+        stats = r ? r->body : "";
+        return stats.find("\"attemptNumber\":1,\"connected\":true") != std::string::npos;
+      },
+      15s))
+      << stats;
+  ASSERT_TRUE(std::regex_search(stats, m, std::regex(R"("lastAttempt":(\d+))")));
+  int64_t redialledAt = std::stoll(m[1]);
+  EXPECT_GE(redialledAt - killedAt, 5000);
+  EXPECT_LT(redialledAt - killedAt, 5000 + 5000);
+  // The restarted hub has the near hub's announcement again.
+  EXPECT_TRUE(registeredAtBootstrap());
+
+  // The cross-hub cache outlives the link: a newcomer is told of the peer reported before.
+  std::unique_ptr<Client> newcomer;
+  const std::string N = peerIdOf('f');
+  newcomer = Client::peer(nPort, N);
+  ASSERT_TRUE(newcomer);
+  newcomer->nextText();
+  newcomer->sendText(R"({"type":"announce","networkName":"dadurorod-udev"})");
+  auto toNewcomer = settle(*newcomer);
+  EXPECT_NE(std::find(toNewcomer.begin(), toNewcomer.end(),
+                      "{\"type\":\"peer-discovered\",\"data\":" + reported +
+                          ",\"fromPeerId\":\"system\",\"targetPeerId\":\"" + N +
+                          "\",\"networkName\":\"dadurorod-udev\",\"timestamp\":T}"),
+            toNewcomer.end());
+
+  // Signals cross the new link.
+  auto q = Client::peer(bPort, peerIdOf('e'));
+  ASSERT_TRUE(q);
+  q->nextText();
+  a->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('e') +
+              "\",\"data\":{\"after\":1}}");
+  auto offer = nextSignal(*q, "offer");
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->find("\"fromPeerId\":\"" + A + "\""), std::string::npos);
+
+  // Local peers were served throughout, every round in turn.
+  int rounds = local.stop();
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(local.failure(), "");
+  std::printf("[ mesh ] redial %lld ms after the kill; %d local rounds meanwhile\n",
+              static_cast<long long>(redialledAt - killedAt), rounds);
 }
 
 }  // namespace

@@ -253,6 +253,56 @@ std::vector<std::string> settle(Client& c) {
   return before;
 }
 
+SignalLoop::SignalLoop(Client& x, const std::string& xId, Client& y, const std::string& yId,
+                       const std::string& network, std::chrono::milliseconds patience)
+    : x_(x), y_(y), xId_(xId), yId_(yId), network_(network), patience_(patience) {
+  thread_ = std::thread([this] { run(); });
+}
+
+SignalLoop::~SignalLoop() { stop(); }
+
+int SignalLoop::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  return rounds_;
+}
+
+std::string SignalLoop::failure() const { return failure_; }
+
+void SignalLoop::run() {
+  // Waits on `c` for the signal of `type` numbered n, skipping what else the hub sends
+  // (discovery, departures, pongs); another number of that type is a failure.
+  auto await = [&](Client& c, const std::string& type, int n) {
+    auto& skipped = skipped_[&c == &x_ ? 0 : 1];
+    auto end = Clock::now() + patience_;
+    while (Clock::now() < end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      auto t = c.nextText(left);
+      if (!t) break;
+      if (t->find("\"type\":\"" + type + "\"") == std::string::npos) {
+        skipped.push_back(*t);
+        continue;
+      }
+      if (t->find("\"data\":{\"n\":" + std::to_string(n) + "}") != std::string::npos) return true;
+      failure_ = "round " + std::to_string(n) + ": out of turn: " + *t;
+      return false;
+    }
+    if (failure_.empty()) failure_ = "round " + std::to_string(n) + ": no " + type;
+    return false;
+  };
+  auto signal = [&](const std::string& type, const std::string& to, int n) {
+    return "{\"type\":\"" + type + "\",\"targetPeerId\":\"" + to + "\",\"networkName\":\"" +
+           network_ + "\",\"data\":{\"n\":" + std::to_string(n) + "}}";
+  };
+  for (int n = 0; !stop_; ++n) {
+    x_.sendText(signal("offer", yId_, n));
+    if (!await(y_, "offer", n)) return;
+    y_.sendText(signal("answer", xId_, n));
+    if (!await(x_, "answer", n)) return;
+    rounds_ = n + 1;
+  }
+}
+
 std::string peerIdOf(char c) { return std::string(40, c); }
 
 std::string peerIdN(int n) {

@@ -2,6 +2,7 @@
 // framing, and a fixture that runs a hub in-process on a free port.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -100,6 +101,34 @@ bool eventually(F f, std::chrono::milliseconds timeout = 2s) {
   }
   return f();
 }
+
+// Two peers that keep negotiating through a hub while a test does something else to it: `x`
+// sends "offer" n to `y`, `y` answers "answer" n, round after round, on a thread of its own,
+// until stop(). A signal that does not arrive within `patience`, or arrives out of turn, ends
+// the loop with a failure. Both peers must be admitted; `network` is named in every signal.
+class SignalLoop {
+ public:
+  SignalLoop(Client& x, const std::string& xId, Client& y, const std::string& yId,
+             const std::string& network = "global", std::chrono::milliseconds patience = 5s);
+  ~SignalLoop();
+  // Ends the loop after the round under way; returns the rounds completed.
+  int stop();
+  // Empty while every round went through; otherwise what went wrong.
+  std::string failure() const;
+  // What else reached `x` (side 0) or `y` (side 1) meanwhile; read it after stop().
+  const std::vector<std::string>& skipped(int side) const { return skipped_[side]; }
+
+ private:
+  void run();
+  Client &x_, &y_;
+  std::string xId_, yId_, network_;
+  std::chrono::milliseconds patience_;
+  std::atomic<bool> stop_{false};
+  int rounds_ = 0;
+  std::string failure_;
+  std::vector<std::string> skipped_[2];
+  std::thread thread_;
+};
 
 // A peer id made of `c` repeated (e.g. peerIdOf('a')), or of a number in hex.
 std::string peerIdOf(char c);

@@ -1,0 +1,35 @@
+// The real vostrel binary as a child process, and what /proc tells about it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vostrel::test {
+
+// A child process; killed (SIGKILL) and reaped when it goes out of scope.
+struct Process {
+  pid_t pid = -1;
+  int errFd = -1;
+  ~Process();
+  // Waits for the exit status (-1 on timeout) and collects standard error.
+  int wait(std::chrono::milliseconds timeout, std::string& err);
+  // SIGKILL, then reaps it.
+  void kill();
+};
+
+// Starts the vostrel binary with exactly `env` as its environment; its standard error goes to
+// a pipe (Process::errFd).
+std::unique_ptr<Process> spawn(const std::vector<std::string>& env);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freePort();
+
+// The resident set size of a process in KiB (VmRSS), -1 when it cannot be read.
+long rssKiB(pid_t pid);
+
+}  // namespace vostrel::test
