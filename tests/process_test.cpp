@@ -283,7 +283,7 @@ TEST(ProcessFaults, PeerThatNeverReadsIsDroppedAndCostsBoundedMemory) {
   // Holding what it could not deliver would take about 48 MiB; the hub's bound is 4 MiB of
   // backlog per peer, and a reading peer's share is small.
   // Sanitizer builds keep freed memory in quarantine or shadow it, so RSS says nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VOSTREL_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   std::printf("[ hub RSS ] not judged in a sanitizer build\n");
 #else
   EXPECT_LT(peak - before, 20 * 1024);
