@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <stdexcept>
 
 namespace vostrel::net {
 
@@ -13,6 +14,13 @@ using boost::system::error_code;
 
 namespace {
 std::atomic<uint64_t> nextSessionId{1};
+
+// The io_context under the socket's executor; sessions are served by an io_context only.
+asio::io_context::executor_type contextExecutor(asio::ip::tcp::socket& socket) {
+  auto* ex = socket.get_executor().target<asio::io_context::executor_type>();
+  if (!ex) throw std::logic_error("a peer session needs a socket of an io_context");
+  return *ex;
+}
 // The session whose message this thread is handling: what it queues for itself is its own
 // traffic (answers it asked for), never grounds to drop it.
 thread_local PeerSession* handlingSession = nullptr;
@@ -33,7 +41,7 @@ FramePtr makeTextFrame(std::string_view payload) {
 PeerSession::PeerSession(asio::ip::tcp::socket socket, std::string leftover,
                          uint64_t maxMessageBytes, Handler* handler)
     : socket_(std::move(socket)),
-      strand_(asio::make_strand(socket_.get_executor())),
+      strand_(asio::make_strand(contextExecutor(socket_))),
       handler_(handler),
       reader_(maxMessageBytes),
       leftover_(std::move(leftover)),

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -106,7 +107,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   ws::ReadFailure transportFailure(const boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // On the io_context's own executor type: a strand of the type-erased executor would copy and
+  // destroy that wrapper on every hand-off.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   Handler* handler_;
   ws::FrameReader reader_;
   std::string leftover_;

@@ -60,6 +60,9 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 std::string_view firstNonEmpty(std::string_view a, std::string_view b) {
+  // A text that starts with a printable ASCII character is not all white space.
+  if (!a.empty() && static_cast<unsigned char>(a[0]) > 0x20 && static_cast<unsigned char>(a[0]) < 0x7F)
+    return a;
   return trimSpace(a).empty() ? b : a;
 }
 
