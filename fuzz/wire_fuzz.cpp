@@ -2,7 +2,8 @@
 //
 // Whatever the bytes, decode() and decodeInbound() return (no crash, no undefined behaviour,
 // no leak). When one succeeds, what it read survives a round trip: the encoding decodes again
-// to an equal value, and encoding that gives the same bytes.
+// to an equal value, and encoding that gives the same bytes. The one-pass re-encoder of the
+// relay path agrees with decode + encode on every input, failures included.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +24,16 @@ namespace {
 void valueRoundTrip(std::string_view text) {
   using namespace vostrel::wire;
   ValuePtr v;
-  if (!decode(text, v)) return;
+  std::string direct;
+  const bool reencoded = reencode(text, direct);
+  if (!decode(text, v)) {
+    if (reencoded) fail("reencode accepts what decode refuses", text, direct);
+    return;
+  }
   std::string once;
   encode(v, once);
+  if (!reencoded) fail("reencode refuses what decode accepts", text, once);
+  if (direct != once) fail("reencode differs from decode + encode", once, direct);
   ValuePtr again;
   if (!decode(once, again)) fail("the encoding of a decoded value does not decode", text, once);
   if (!equal(v, again)) fail("the encoding decodes to another value", text, once);
@@ -38,7 +46,15 @@ void envelopeRoundTrip(std::string_view text) {
   using namespace vostrel::wire;
   inboundMessage m;
   if (!decodeInbound(text, m)) return;
-  outboundMessage out{m.Type, m.Data, m.FromPeerId, m.TargetPeer, m.NetworkName, 1733000000123};
+  outboundMessage out{m.Type,        m.Data,        m.FromPeerId, m.TargetPeer,
+                      m.NetworkName, 1733000000123, {}};
+  // The relay path: the data's encoding taken as it was decoded, without building a value.
+  inboundMessage relay;
+  if (!decodeInbound(text, relay, false)) fail("decoding without the value fails", text);
+  std::string dataOnce;
+  encode(m.Data, dataOnce);
+  if (relay.DataJson != dataOnce || m.DataJson != dataOnce)
+    fail("the data's encoding differs from the value's", dataOnce, relay.DataJson);
   std::string once;
   encodeOutbound(out, once);
   inboundMessage back;
@@ -46,8 +62,8 @@ void envelopeRoundTrip(std::string_view text) {
   if (back.Type != m.Type || back.FromPeerId != m.FromPeerId || back.TargetPeer != m.TargetPeer ||
       back.NetworkName != m.NetworkName || !equal(back.Data, m.Data))
     fail("the envelope's encoding decodes to another message", text, once);
-  outboundMessage out2{back.Type, back.Data, back.FromPeerId, back.TargetPeer, back.NetworkName,
-                       out.Timestamp};
+  outboundMessage out2{back.Type,        back.Data,     back.FromPeerId, back.TargetPeer,
+                       back.NetworkName, out.Timestamp, {}};
   std::string twice;
   encodeOutbound(out2, twice);
   if (twice != once) fail("re-encoding the envelope gives other bytes", once, twice);

@@ -39,18 +39,19 @@ FramePtr makeTextFrame(std::string_view payload) {
 }
 
 PeerSession::PeerSession(asio::ip::tcp::socket socket, std::string leftover,
-                         uint64_t maxMessageBytes, Handler* handler)
+                         uint64_t maxMessageBytes, Handler* handler, std::string remote)
     : socket_(std::move(socket)),
       strand_(asio::make_strand(contextExecutor(socket_))),
       handler_(handler),
       reader_(maxMessageBytes),
       leftover_(std::move(leftover)),
+      remote_(std::move(remote)),
       id_(nextSessionId.fetch_add(1)) {
   error_code ec;
-  auto re = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = endpointText(re.address(), re.port());
-  auto le = socket_.local_endpoint(ec);
-  if (!ec) local_ = endpointText(le.address(), le.port());
+  if (remote_.empty()) {
+    auto re = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(re.address(), re.port());
+  }
   socket_.non_blocking(true, ec);
 }
 
@@ -318,7 +319,14 @@ ws::ReadFailure PeerSession::transportFailure(const error_code& ec) {
   return {ws::ReadFailure::Kind::Transport, 0, abortReason_.empty() ? transportError(ec) : abortReason_};
 }
 
-std::string PeerSession::transportError(const error_code& ec) const {
+std::string PeerSession::transportError(const error_code& ec) {
+  // The local address is asked for only here, while the socket is still open: an ordinary
+  // session never needs it.
+  if (local_.empty()) {
+    error_code lec;
+    auto le = socket_.local_endpoint(lec);
+    if (!lec) local_ = endpointText(le.address(), le.port());
+  }
   std::string cause = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
                           ? "use of closed network connection"
                           : "read: " + ec.message();

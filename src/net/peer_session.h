@@ -60,8 +60,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     virtual void onEnd(PeerSession& s, const ws::ReadFailure& why) = 0;
   };
 
+  // `remote` is the peer's address as text when the caller knows it already.
   PeerSession(boost::asio::ip::tcp::socket socket, std::string leftover, uint64_t maxMessageBytes,
-              Handler* handler);
+              Handler* handler, std::string remote = {});
   ~PeerSession();
 
   uint64_t id() const { return id_; }
@@ -102,7 +103,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void onWritten(const boost::system::error_code& ec, size_t n);
   void closeTransport();
   void pushLocked(FramePtr f, bool own);
-  std::string transportError(const boost::system::error_code& ec) const;
+  std::string transportError(const boost::system::error_code& ec);
   // How the read ended when the transport failed: the hub's own reason when it closed it.
   ws::ReadFailure transportFailure(const boost::system::error_code& ec);
 

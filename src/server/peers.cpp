@@ -131,7 +131,8 @@ void Server::handleWS(net::HttpExchange& ex) {
   auto socket = ex.takeSocket(leftover);
   auto conn = std::make_shared<net::PeerSession>(std::move(socket), std::move(leftover),
                                                  static_cast<uint64_t>(opts.MaxMessageBytes),
-                                                 static_cast<net::PeerSession::Handler*>(this));
+                                                 static_cast<net::PeerSession::Handler*>(this),
+                                                 ex.remoteAddress());
   conn->peerId = peerId;
   conn->sendRaw(answer);
 
