@@ -279,9 +279,13 @@ TEST(BootstrapLink, SelfDialGuardComparesTextOnly) {
   opts.Port = port;
   Hub hub(opts);
   EXPECT_TRUE(eventually([&] { return hub.server().getConn(hub.server().hubPeerId()) != nullptr; }));
-  std::string stats = hubStats(hub);
+  // The far side admits the link before the dialling side has recorded it: wait for the record.
+  std::string stats;
+  EXPECT_TRUE(eventually([&] {
+    stats = hubStats(hub);
+    return stats.find("ws://localhost:") != std::string::npos;
+  })) << stats;
   EXPECT_EQ(stats.find("ws://127.0.0.1:"), std::string::npos) << stats;
-  EXPECT_NE(stats.find("ws://localhost:"), std::string::npos) << stats;
 }
 
 TEST(BootstrapLink, WssWithATestAuthorityAndWsThroughAConnectProxy) {

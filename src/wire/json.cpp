@@ -107,6 +107,72 @@ bool tooLarge(const char* b, const char* e) {
   return lead + (negative ? -exp : exp) > 0;
 }
 
+// Reads the four hex digits after "\u" at p, and for a high surrogate the escaped low one right
+// after it, and returns the code point. Any other surrogate stands alone and becomes U+FFFD, and
+// what follows is read on its own. -1 when the four digits are not there.
+int readUnicodeEscape(const char*& p, const char* end) {
+  int cp = hex4(p, end);
+  if (cp < 0) return -1;
+  p += 4;
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    const int low = end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2, end) : -1;
+    if (cp < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      p += 6;
+    } else {
+      cp = 0xFFFD;
+    }
+  }
+  return cp;
+}
+
+// Moves p past a number with the JSON grammar -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+// and tells whether it was a plain integer and how many digits that had. False when the text
+// there is not a number.
+bool scanNumber(const char*& p, const char* end, bool* integer = nullptr,
+                ptrdiff_t* intDigits = nullptr) {
+  const auto digits = [&] {
+    const char* b = p;
+    while (p < end && isDigit(*p)) ++p;
+    return p - b;
+  };
+  if (p < end && *p == '-') ++p;
+  if (p == end || !isDigit(*p)) return false;
+  ptrdiff_t n = 1;
+  if (*p == '0') {
+    ++p;
+  } else {
+    n = digits();
+  }
+  bool plain = true;
+  if (p < end && *p == '.') {
+    ++p;
+    if (digits() == 0) return false;
+    plain = false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (digits() == 0) return false;
+    plain = false;
+  }
+  if (integer) *integer = plain;
+  if (intDigits) *intDigits = n;
+  return true;
+}
+
+// The double a well-formed number [b, e) reads as: the nearest one, zero when too small; false
+// when too large.
+bool numberValue(const char* b, const char* e, double& d) {
+  const auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (tooLarge(b, e)) return false;
+    d = *b == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return r.ec == std::errc() && r.ptr == e;
+}
+
 // The bytes below 0x80: 0 when a string holds them as they are, else the letter that follows the
 // backslash ('u' for the \u00XX form).
 constexpr std::array<char, 128> kAsciiEscape = [] {
@@ -447,20 +513,8 @@ bool Reader::escape(std::string* out) {
       plain = '\t';
       break;
     case 'u': {
-      int cp = hex4(p_, end_);
+      const int cp = readUnicodeEscape(p_, end_);
       if (cp < 0) return false;
-      p_ += 4;
-      if (cp >= 0xD800 && cp <= 0xDFFF) {
-        // A high surrogate pairs with an escaped low one right after it; any other surrogate
-        // stands alone and becomes U+FFFD, and what follows is read on its own.
-        const int low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2, end_) : -1;
-        if (cp < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          p_ += 6;
-        } else {
-          cp = 0xFFFD;
-        }
-      }
       if (out) appendUtf8(static_cast<uint32_t>(cp), *out);
       return true;
     }
@@ -474,36 +528,10 @@ bool Reader::escape(std::string* out) {
 // Reads a number with the JSON grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool Reader::number(ValuePtr* out) {
   const char* start = p_;
-  const auto digits = [&] {
-    const char* b = p_;
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-    return p_ > b;
-  };
-  if (p_ < end_ && *p_ == '-') ++p_;
-  if (p_ == end_ || !isDigit(*p_)) return false;
-  if (*p_ == '0') {
-    ++p_;
-  } else {
-    digits();
-  }
-  if (p_ < end_ && *p_ == '.') {
-    ++p_;
-    if (!digits()) return false;
-  }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (!digits()) return false;
-  }
+  if (!scanNumber(p_, end_)) return false;
   if (!out) return true;
   double d = 0;
-  const auto r = std::from_chars(start, p_, d);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (tooLarge(start, p_)) return false;
-    d = *start == '-' ? -0.0 : 0.0;
-  } else if (r.ec != std::errc() || r.ptr != p_) {
-    return false;
-  }
+  if (!numberValue(start, p_, d)) return false;
   *out = Value::makeNumber(d);
   return true;
 }
@@ -1048,18 +1076,8 @@ class Reencoder {
   // Reads \uXXXX (and its low surrogate) at p_ as Reader::escape does and writes the code point.
   bool unicodeEscape() {
     p_ += 2;
-    int cp = hex4(p_, end_);
+    const int cp = readUnicodeEscape(p_, end_);
     if (cp < 0) return false;
-    p_ += 4;
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      const int low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? hex4(p_ + 2, end_) : -1;
-      if (cp < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        p_ += 6;
-      } else {
-        cp = 0xFFFD;
-      }
-    }
     putCodePoint(static_cast<uint32_t>(cp));
     return true;
   }
@@ -1067,44 +1085,15 @@ class Reencoder {
   // An integer of up to 15 digits is its own shortest form; anything else is converted.
   bool number() {
     const char* start = p_;
-    const auto digits = [&] {
-      const char* b = p_;
-      while (p_ < end_ && isDigit(*p_)) ++p_;
-      return p_ - b;
-    };
-    const bool negative = p_ < end_ && *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return false;
-    ptrdiff_t intDigits = 1;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      intDigits = digits();
-    }
-    bool plain = true;
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (digits() == 0) return false;
-      plain = false;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (digits() == 0) return false;
-      plain = false;
-    }
-    if (plain && intDigits <= 15 && !(negative && start[1] == '0')) {
+    bool integer = false;
+    ptrdiff_t intDigits = 0;
+    if (!scanNumber(p_, end_, &integer, &intDigits)) return false;
+    if (integer && intDigits <= 15 && !(start[0] == '-' && start[1] == '0')) {
       put(start, static_cast<size_t>(p_ - start));
       return true;
     }
     double d = 0;
-    const auto r = std::from_chars(start, p_, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (tooLarge(start, p_)) return false;
-      d = negative ? -0.0 : 0.0;
-    } else if (r.ec != std::errc() || r.ptr != p_) {
-      return false;
-    }
+    if (!numberValue(start, p_, d)) return false;
     s_.number.clear();
     encodeNumber(d, s_.number);
     put(s_.number);
