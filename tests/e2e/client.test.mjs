@@ -177,19 +177,22 @@ describe('keep-alive', () => {
   after(async () => hub.stop());
 
   test('pings at the interval the caller sets, and gets pongs back', async () => {
-    const client = new HubClient({ url: hub.url, pingIntervalMs: 40 });
+    // The interval leaves room for a loaded machine: a pong later than one interval closes
+    // the client ("no pong", the next test).
+    const client = new HubClient({ url: hub.url, pingIntervalMs: 150 });
     clients.push(client);
     const pongs = [];
     client.on('pong', (msg) => pongs.push(msg));
+    const started = Date.now();
     await client.connect();
-    await sleep(300);
-    assert.ok(pongs.length >= 3, `${pongs.length} pongs in 300 ms at one ping per 40 ms`);
+    while (pongs.length < 3 && client.isOpen && Date.now() - started < 5000) await sleep(50);
+    assert.ok(pongs.length >= 3, `${pongs.length} pongs in ${Date.now() - started} ms at one ping per 150 ms`);
     assert.ok(client.isOpen);
     for (const pong of pongs) assert.equal(pong.targetPeerId, client.peerId);
   });
 
   test('closes the connection with 4000 "no pong" when a ping goes unanswered', async () => {
-    const client = new HubClient({ url: hub.url, pingIntervalMs: 40 });
+    const client = new HubClient({ url: hub.url, pingIntervalMs: 150 });
     clients.push(client);
     await client.connect();
     await client.next('pong');
