@@ -15,18 +15,7 @@ SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
 # unshare/ip for their loopback-only network namespaces.
 E2E_PACKAGES=(chromium iproute2 util-linux)
 
-install_missing() {
-  local missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-}
+source scripts/install.sh
 
 install_e2e() {
   local extra=()

@@ -25,16 +25,8 @@ BUILD="${FUZZ_BUILD:-build-fuzz}"
 if [[ -z "${FUZZ_BUILD:-}" ]]; then
   PACKAGES=(clang libclang-rt-14-dev cmake ninja-build pkg-config libboost1.81-dev
             libboost-url1.81-dev libssl-dev)
-  missing=()
-  for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
+  source scripts/install.sh
+  install_missing "${PACKAGES[@]}"
 
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

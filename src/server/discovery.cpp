@@ -30,6 +30,16 @@ wire::outboundMessage discovered(ValuePtr payload, const std::string& target,
   return m;
 }
 
+// A member's data as a newcomer is told of it: its announced data with "isHub" and "peerId".
+std::shared_ptr<const std::string> listingJson(const ValuePtr& data, bool isHub,
+                                               const std::string& peerId) {
+  auto listed = std::make_shared<std::string>();
+  wire::encode(Server::mergeMap(data, {{"isHub", Value::makeBool(isHub)},
+                                       {"peerId", Value::makeString(peerId)}}),
+               *listed);
+  return listed;
+}
+
 }  // namespace
 
 ValuePtr Server::mergeMap(const ValuePtr& a, const wire::Object& b) {
@@ -62,11 +72,7 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
     if (m.Data && m.Data->isObject()) rec.Data = m.Data;
     isHub = rec.IsHub;
     data = rec.Data;
-    auto listed = std::make_shared<std::string>();
-    wire::encode(mergeMap(data, {{"isHub", Value::makeBool(isHub)},
-                                 {"peerId", Value::makeString(peerId)}}),
-                 *listed);
-    rec.ListedJson = std::move(listed);
+    rec.ListedJson = listingJson(data, isHub, peerId);
   }
   s.announced.network = network;
   s.announced.isHub = isHub;
@@ -151,15 +157,9 @@ void Server::sendExistingPeersToNew(const std::string& peerId, const std::string
     for (const auto& [member, memberConn] : members) {
       auto it = peerData.find(member);
       if (it == peerData.end()) continue;
-      auto listed = it->second.ListedJson;
-      if (!listed) {
-        auto made = std::make_shared<std::string>();
-        wire::encode(mergeMap(it->second.Data, {{"isHub", Value::makeBool(it->second.IsHub)},
-                                                {"peerId", Value::makeString(member)}}),
-                     *made);
-        listed = std::move(made);
-      }
-      listings.emplace_back(member, std::move(listed));
+      const peerInfo& rec = it->second;
+      listings.emplace_back(member, rec.ListedJson ? rec.ListedJson
+                                                   : listingJson(rec.Data, rec.IsHub, member));
     }
   }
   wire::outboundMessage m = discovered(nullptr, peerId, network);

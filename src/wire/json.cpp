@@ -853,42 +853,48 @@ class Reencoder {
     return Result::Ok;
   }
 
-  Result array(int level) {
-    ++p_;
-    put('[');
+  // Copies the opening bracket at p_; true when the closing one follows (copied too).
+  bool openEmpty(char close) {
+    put(*p_++);
     skipSpace();
-    if (p_ < end_ && *p_ == ']') {
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    put(close);
+    return true;
+  }
+
+  enum class Next { More, Closed, Bad };
+
+  // After an element: a comma (copied) or the closing bracket (consumed, not copied).
+  Next separator(char close) {
+    skipSpace();
+    if (p_ == end_) return Next::Bad;
+    if (*p_ == ',') {
       ++p_;
-      put(']');
-      return Result::Ok;
+      put(',');
+      return Next::More;
     }
+    if (*p_ != close) return Next::Bad;
+    ++p_;
+    return Next::Closed;
+  }
+
+  Result array(int level) {
+    if (openEmpty(']')) return Result::Ok;
     for (;;) {
       if (const Result r = value(level + 1); r != Result::Ok) return r;
-      skipSpace();
-      if (p_ == end_) return Result::Bad;
-      if (*p_ == ',') {
-        ++p_;
-        put(',');
-        continue;
+      if (const Next n = separator(']'); n != Next::More) {
+        if (n == Next::Bad) return Result::Bad;
+        put(']');
+        return Result::Ok;
       }
-      if (*p_ != ']') return Result::Bad;
-      ++p_;
-      put(']');
-      return Result::Ok;
     }
   }
 
   Result object(int level) {
-    ++p_;
-    put('{');
     const size_t base = s_.members.size();
-    const size_t region = at();
-    skipSpace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      put('}');
-      return Result::Ok;
-    }
+    const size_t region = at() + 1;
+    if (openEmpty('}')) return Result::Ok;
     for (;;) {
       skipSpace();
       if (p_ == end_ || *p_ != '"') return Result::Bad;
@@ -904,16 +910,10 @@ class Reencoder {
       m.valueEnd = at();
       sortKey(m);
       s_.members.push_back(m);
-      skipSpace();
-      if (p_ == end_) return Result::Bad;
-      if (*p_ == ',') {
-        ++p_;
-        put(',');
-        continue;
+      if (const Next n = separator('}'); n != Next::More) {
+        if (n == Next::Bad) return Result::Bad;
+        break;
       }
-      if (*p_ != '}') return Result::Bad;
-      ++p_;
-      break;
     }
     putInOrder(base, region);
     s_.members.resize(base);
