@@ -893,7 +893,7 @@ class Reencoder {
 
   Result object(int level) {
     const size_t base = s_.members.size();
-    const size_t region = at() + 1;
+    const size_t region = at() + 1;  // the members start after the brace
     if (openEmpty('}')) return Result::Ok;
     for (;;) {
       skipSpace();
