@@ -33,17 +33,19 @@ fuzz::Harness* meshHub() {
   return h;
 }
 
-// A peer that joins `network` and leaves; returns the ids it was told of as cached peers.
+// A peer that joins `network` and leaves; checks that it was told of every one of `cached`.
 void newcomer(fuzz::Harness& h, const std::string& network, const std::set<std::string>& cached) {
   std::string announce = "{\"type\":\"announce\",\"networkName\":";
   wire::encodeString(network, announce);
   announce += "}";
+  // The newcomer keeps its end open until the hub is idle: a peer whose end closes has gone, and
+  // what is still queued for it is dropped with its connection.
   auto client = h.connect();
-  client->send(fuzz::upgradeRequest(kNewcomer, "") + fuzz::clientFrame(0x1, announce), true);
+  client->send(fuzz::upgradeRequest(kNewcomer, "") + fuzz::clientFrame(0x1, announce));
   fuzz::ClientEnd* c = client.get();
-  h.settle({c}, [c] { return c->sawEnd(); });
+  h.settle({c}, [] { return true; });
   std::set<std::string> told;
-  for (const auto& text : c->takeFrames(true)) {
+  for (const auto& text : c->takeFrames(false)) {
     wire::inboundMessage m;
     if (!wire::decodeInbound(text, m) || m.Type != "peer-discovered" || !m.Data) continue;
     const wire::Value* id = m.Data->find("peerId");

@@ -205,6 +205,9 @@ def intake_seeds():
         line({"type": "peer-disconnected", "data": {"isHub": False, "peerId": OTHER, "reason": "websocket: close 1001 (going away)", "timestamp": 1733000000123}, "fromPeerId": "system", "targetPeerId": "f" * 40, "networkName": "dadurorod-udev", "timestamp": 1733000000124}),
         line({"type": "goodbye", "fromPeerId": OTHER, "targetPeerId": "f" * 40, "networkName": "dadurorod-udev", "data": None, "timestamp": 1733000000124}),
         "not json\n{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"x\"}}",
+        # Many peers of one network reported at once, some with long ids: the newcomer's list of
+        # them takes more than one write.
+        "".join(report(("%02d" % i) + "\u00e9" * (i * 12), "global") for i in range(20)),
     ]
     return seeds
 
