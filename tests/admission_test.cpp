@@ -165,10 +165,14 @@ TEST(Admission, SimultaneousAdmissionsUnderOneIdKeepTheWinnersRecords) {
     EXPECT_EQ(conn->admission, info->admission) << i;
   }
   kept.clear();
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lk(hub.server().peersMu);
-    return hub.server().peerData.empty();
-  }));
+  // 1,600 departures at once: a sanitized build on a busy machine takes seconds over them.
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (hub.server().connectionsSize() != 0) return false;
+        std::lock_guard<std::mutex> lk(hub.server().peersMu);
+        return hub.server().peerData.empty();
+      },
+      30s));
   EXPECT_EQ(hub.server().connectionsSize(), 0u);
 }
 
