@@ -6,6 +6,8 @@
 #     SECONDS  time per target (default 25)
 #     TARGET   wire, http, intake (default: all three)
 #   FUZZ_RUNS=N    also stop a target after N executions
+#   FUZZ_FORK=N    fuzz in N child processes at once (libFuzzer's fork mode: one run whose
+#                  executions are counted over all of them, so FUZZ_RUNS is the total)
 #   FUZZ_JOBS=N    build parallelism (default: the number of cores)
 #   FUZZ_BUILD=DIR run the targets already built in DIR (a build configured with
 #                  -DVOSTREL_FUZZ=ON, as the test command's sanitizer build is) instead
@@ -44,6 +46,7 @@ for t in "${TARGETS[@]}"; do
   args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
         -artifact_prefix="$BUILD/artifacts/$t-")
   [[ -n "${FUZZ_RUNS:-}" ]] && args+=(-runs="$FUZZ_RUNS")
+  [[ -n "${FUZZ_FORK:-}" ]] && args+=(-fork="$FUZZ_FORK")
   # The hub targets keep one hub across inputs, so an input's mallocs and frees rarely match
   # and libFuzzer's per-input leak search (a full LSan pass each time) would cost most of the
   # run; leaks are still searched for once when the run ends.
@@ -55,7 +58,9 @@ for t in "${TARGETS[@]}"; do
     echo "fuzz_$t FAILED; its log:"
     tail -n 60 "$BUILD/fuzz_$t.log"
   fi
-  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' \
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec|INFO: fuzzed for)' \
     "$BUILD/fuzz_$t.log" || true
+  # Fork mode's last progress line: the executions of all its children together.
+  [[ -n "${FUZZ_FORK:-}" ]] && { grep -E '^#[0-9]+: ' "$BUILD/fuzz_$t.log" | tail -n 1 || true; }
 done
 exit "$status"
