@@ -8,6 +8,9 @@
 #   FUZZ_RUNS=N    also stop a target after N executions
 #   FUZZ_FORK=N    fuzz in N child processes at once (libFuzzer's fork mode: one run whose
 #                  executions are counted over all of them, so FUZZ_RUNS is the total)
+#   FUZZ_MAX_LEN=N inputs of up to N bytes from the start (-max_len=N -len_control=0); without
+#                  it the length limit starts at the largest input of the corpus and grows only
+#                  in a long single-process run, never in fork mode's short jobs
 #   FUZZ_JOBS=N    build parallelism (default: the number of cores)
 #   FUZZ_BUILD=DIR run the targets already built in DIR (a build configured with
 #                  -DVOSTREL_FUZZ=ON, as the test command's sanitizer build is) instead
@@ -47,6 +50,7 @@ for t in "${TARGETS[@]}"; do
         -artifact_prefix="$BUILD/artifacts/$t-")
   [[ -n "${FUZZ_RUNS:-}" ]] && args+=(-runs="$FUZZ_RUNS")
   [[ -n "${FUZZ_FORK:-}" ]] && args+=(-fork="$FUZZ_FORK")
+  [[ -n "${FUZZ_MAX_LEN:-}" ]] && args+=(-max_len="$FUZZ_MAX_LEN" -len_control=0)
   # The hub targets keep one hub across inputs, so an input's mallocs and frees rarely match
   # and libFuzzer's per-input leak search (a full LSan pass each time) would cost most of the
   # run; leaks are still searched for once when the run ends.
