@@ -286,7 +286,11 @@ TEST(Departure, ReasonsAndCloseAnswers) {
     ASSERT_TRUE(other && leaver) << c.name;
     c.leave(*leaver);
     if (c.answer != "-") {
+      // The previous case's bystander may still be departing under a slow build: the leaver,
+      // already in "global", can be told of it before its own close answer.
       auto f = leaver->readFrame();
+      while (f && f->opcode == 1 && f->payload.find("\"peer-disconnected\"") != std::string::npos)
+        f = leaver->readFrame();
       ASSERT_TRUE(f) << c.name;
       EXPECT_EQ(f->opcode, 8) << c.name;
       EXPECT_EQ(f->payload, c.answer) << c.name;
