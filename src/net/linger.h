@@ -1,0 +1,34 @@
+// The graceful end of a connection the hub closes itself.
+//
+// Closing a socket whose receive queue still holds unread bytes makes the kernel send a reset,
+// and a reset discards whatever the far end had not read yet: the close frame or the error
+// answer that was the whole point. So once the last frame or answer is written, the sending
+// side is shut down (the far end reads everything and then the end of stream), what still
+// arrives is read and thrown away for a bounded time and amount, and only then is the socket
+// closed. Each lingering connection holds a descriptor, so only so many may linger at once;
+// beyond that a socket is closed at once, as before.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+
+namespace vostrel::net {
+
+struct LingerLimits {
+  // How long a closed connection is drained before its socket is closed anyway.
+  static constexpr std::chrono::milliseconds kTime{2000};
+  // How much is read and thrown away before giving up (a client that keeps sending is reset).
+  static constexpr size_t kBytes = 16u << 20;
+  // Connections draining at once.
+  static constexpr size_t kMaxLingering = 1024;
+};
+
+// Shuts down the sending side of `socket`, drains it and closes it (see above). Takes the
+// socket over; it must have no operation pending. Never throws.
+void lingerClose(boost::asio::ip::tcp::socket socket);
+
+// Connections draining right now.
+size_t lingeringNow();
+
+}  // namespace vostrel::net
