@@ -177,21 +177,24 @@ void Server::sendExistingPeersToNew(net::PeerSession& s, const std::string& peer
 
 bool Server::produceListing(net::PeerSession& s, Listing& l) {
   // A few frames per call: the session calls again while its queue is below the high-water
-  // mark, so one announce never queues more than that (plus one frame) at once.
+  // mark, so one announce never queues more than that (plus one batch) at once.
   constexpr size_t kBatch = 16;
-  size_t sent = 0;
+  constexpr size_t kBatchBytes = 64 * 1024;
+  size_t sent = 0, bytes = 0;
   if (l.nextMember < l.members.size()) {
     // Each member's listing as its announce left it (made here for a record without one).
     std::vector<std::shared_ptr<const std::string>> listings;
     {
       std::lock_guard<std::mutex> lk(peersMu);
-      for (; l.nextMember < l.members.size() && listings.size() < kBatch; ++l.nextMember) {
+      for (; l.nextMember < l.members.size() && listings.size() < kBatch && bytes < kBatchBytes;
+           ++l.nextMember) {
         const std::string& member = l.members[l.nextMember];
         auto it = peerData.find(member);
         if (it == peerData.end()) continue;  // gone meanwhile
         const peerInfo& rec = it->second;
         listings.push_back(rec.ListedJson ? rec.ListedJson
                                           : listingJson(rec.Data, rec.IsHub, member));
+        bytes += listings.back()->size();
       }
     }
     wire::outboundMessage m = discovered(nullptr, l.peerId, l.network);
@@ -202,12 +205,15 @@ bool Server::produceListing(net::PeerSession& s, Listing& l) {
     }
     sent = listings.size();
   }
-  for (; l.nextMember >= l.members.size() && l.nextCached < l.cached.size() && sent < kBatch;
+  for (; l.nextMember >= l.members.size() && l.nextCached < l.cached.size() && sent < kBatch &&
+         bytes < kBatchBytes;
        ++l.nextCached) {
     const auto& [id, data] = l.cached[l.nextCached];
     if (getConn(id)) continue;  // connected here: listed among the members instead
     auto payload = mergeMap(data, {{"peerId", Value::makeString(id)}});
-    s.send(encodeFrame(discovered(std::move(payload), l.peerId, l.network)));
+    auto frame = encodeFrame(discovered(std::move(payload), l.peerId, l.network));
+    bytes += frame->size();
+    s.send(std::move(frame));
     ++sent;
   }
   return l.nextMember < l.members.size() || l.nextCached < l.cached.size();
