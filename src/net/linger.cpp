@@ -96,4 +96,14 @@ void lingerClose(asio::ip::tcp::socket socket) {
 
 size_t lingeringNow() { return lingering.load(); }
 
+bool takeLingerSlot() {
+  if (lingering.fetch_add(1) >= LingerLimits::kMaxLingering) {
+    lingering.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void returnLingerSlot() { lingering.fetch_sub(1); }
+
 }  // namespace vostrel::net

@@ -31,4 +31,9 @@ void lingerClose(boost::asio::ip::tcp::socket socket);
 // Connections draining right now.
 size_t lingeringNow();
 
+// For connections that drain in a loop of their own: takes one of the kMaxLingering places
+// (false when none is free: close at once), and gives it back once closed.
+bool takeLingerSlot();
+void returnLingerSlot();
+
 }  // namespace vostrel::net

@@ -1,0 +1,387 @@
+#include "net/peer_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <exception>
+
+#include "net/http_util.h"
+#include "net/linger.h"
+#include "util/fault.h"
+#include "util/log.h"
+
+namespace vostrel::net {
+
+namespace {
+// The connection whose message (or producer) this thread is handling: what it queues for
+// itself is its own traffic (answers it asked for), never grounds to drop it.
+thread_local PeerConnection* handling = nullptr;
+struct Handling {
+  explicit Handling(PeerConnection* c) : previous(handling) { handling = c; }
+  ~Handling() { handling = previous; }
+  PeerConnection* previous;
+};
+// Read buffer shared by the connections of a shard; a connection keeps only unfinished frames.
+constexpr size_t kReadBufferBytes = 64 * 1024;
+// One gather write takes at most this much.
+constexpr int kMaxIov = 256;
+constexpr size_t kMaxGatherBytes = 1u << 20;
+
+const FramePtr& pingFrame() {
+  static const FramePtr f =
+      std::make_shared<const std::string>(ws::buildFrame(ws::Opcode::Ping, {}));
+  return f;
+}
+
+std::string addressOf(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+               : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (r != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  port = ntohs(a->sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+}  // namespace
+
+PeerConnection::PeerConnection(std::unique_ptr<Transport> t, uint64_t maxMessageBytes,
+                               Handler* handler, std::unique_ptr<PeerContext> context)
+    : transport_(std::move(t)),
+      handler_(handler),
+      reader_(maxMessageBytes),
+      context_(std::move(context)),
+      lastSeen_(Shard::nowMs()) {}
+
+PeerConnection::~PeerConnection() {
+  if (lingering_) returnLingerSlot();
+}
+
+void PeerConnection::start(std::string leftover) {
+  lastSeen_ = Shard::nowMs();
+  readable_ = true;  // whatever arrived before the registration gave no edge
+  if (!leftover.empty()) {
+    try {
+      if (!process(leftover.data(), leftover.size()) || paused_) return;
+    } catch (const std::exception& e) {
+      return fail("read", e.what());
+    } catch (...) {
+      return fail("read", "unknown failure");
+    }
+  }
+  readAvailable();
+}
+
+bool PeerConnection::send(OutFrame frame) {
+  if (ended_ || closed_ || closing_) return false;
+  bool own = handling == this;
+  if (!queue_.push(std::move(frame), own)) {
+    // The peer has stopped reading what others send it: drop it rather than let its backlog
+    // grow.
+    end({ws::ReadFailure::Kind::Transport, 0,
+         "websocket: outbound queue overflow (the peer stopped reading)"},
+        nullptr);
+    return false;
+  }
+  wantFlush();
+  return true;
+}
+
+void PeerConnection::deliver(OutFrame frame, bool own) {
+  if (own) {
+    Handling h(this);
+    send(std::move(frame));
+  } else {
+    Handling h(nullptr);
+    send(std::move(frame));
+  }
+}
+
+void PeerConnection::sendControl(FramePtr bytes) {
+  if (closed_ || lingering_) return;
+  queue_.pushControl(OutFrame(std::move(bytes)));
+  wantFlush();
+}
+
+void PeerConnection::ping() {
+  if (ended_ || closed_ || !queue_.empty()) return;
+  queue_.pushControl(OutFrame(pingFrame()));
+  wantFlush();
+}
+
+void PeerConnection::produce(Producer p) { producer_ = std::move(p); }
+
+void PeerConnection::abort(std::string reason) {
+  if (ended_) {
+    closeNow();
+    return;
+  }
+  end({ws::ReadFailure::Kind::Transport, 0, std::move(reason)}, nullptr);
+}
+
+void PeerConnection::replace() {
+  if (ended_) return;
+  queue_.dropUnsent();  // what the older connection had not written no longer matters
+  static const FramePtr closeFrame =
+      std::make_shared<const std::string>(ws::buildCloseFrame(4001, "replaced"));
+  end({ws::ReadFailure::Kind::Transport, 0, transportError(0, true)}, closeFrame);
+}
+
+void PeerConnection::refuse(FramePtr closeFrame) {
+  ended_ = true;  // never read, and nobody is told
+  queue_.pushControl(OutFrame(std::move(closeFrame)));
+  closing_ = true;
+  wantFlush();
+  shard().at(Shard::nowMs() + kCloseWriteTime.count(), [&s = shard(), ref = ref()] {
+    if (auto* c = static_cast<PeerConnection*>(s.find(ref)); c && c->closing_) c->closeNow();
+  });
+}
+
+void PeerConnection::onReady(uint32_t events) {
+  if (closed_) return;
+  if (events & EPOLLOUT) {
+    writable_ = true;
+    if (!queue_.empty()) wantFlush();
+  }
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    readable_ = true;
+    if (lingering_) return drainLinger();
+    if (!ended_ && !paused_) readAvailable();
+  }
+}
+
+void PeerConnection::readAvailable() {
+  thread_local std::unique_ptr<char[]> buf(new char[kReadBufferBytes]);
+  while (readable_ && !ended_ && !paused_) {
+    auto r = transport_->read(buf.get(), kReadBufferBytes);
+    switch (r.status) {
+      case Transport::Status::Again:
+        readable_ = false;
+        break;
+      case Transport::Status::End:
+        readable_ = false;
+        end({ws::ReadFailure::Kind::Eof, 0, {}}, nullptr);
+        return;
+      case Transport::Status::Failed:
+        readable_ = false;
+        end({ws::ReadFailure::Kind::Transport, 0, transportError(r.error, false)}, nullptr);
+        return;
+      case Transport::Status::Done:
+        lastSeen_ = Shard::nowMs();
+        try {
+          if (!process(buf.get(), r.bytes)) return;
+        } catch (const std::exception& e) {
+          return fail("read", e.what());
+        } catch (...) {
+          return fail("read", "unknown failure");
+        }
+        if (r.bytes < kReadBufferBytes && !paused_) readable_ = false;  // drained for now
+        break;
+    }
+  }
+  if (!reader_.holdsData()) reader_.shrink();
+}
+
+bool PeerConnection::process(char* data, size_t len) {
+  using Kind = ws::ReadEvent::Kind;
+  while (true) {
+    ws::ReadEvent ev;
+    size_t used = reader_.next(data, len, ev);
+    data += used;
+    len -= used;
+    switch (ev.kind) {
+      case Kind::None:
+        return true;
+      case Kind::Message: {
+        {
+          Handling h(this);
+          util::faultPoint(util::FaultPoint::PeerMessage);
+          handler_->onMessage(*this, ev.payload);
+        }
+        if (ended_) return false;
+        if (producer_) runProducer();
+        if (ended_) return false;
+        if (producer_ || queue_.overHighWater()) {
+          pause(data, len);
+          return true;
+        }
+        break;
+      }
+      case Kind::Ping:
+        sendControl(std::make_shared<const std::string>(ws::replyFrame(ev)));
+        break;
+      case Kind::Pong:
+        break;
+      case Kind::Close:
+      case Kind::Violation:
+      case Kind::TooBig: {
+        auto reply = std::make_shared<const std::string>(ws::replyFrame(ev));
+        ws::ReadFailure f;
+        if (ev.kind == Kind::Close) {
+          f = {ws::ReadFailure::Kind::Closed, ev.closeCode, std::string(ev.payload)};
+        } else if (ev.kind == Kind::Violation) {
+          f = {ws::ReadFailure::Kind::Violation, 0, ev.violation};
+        } else {
+          f = {ws::ReadFailure::Kind::TooBig, 0, {}};
+        }
+        end(std::move(f), std::move(reply));
+        return false;
+      }
+    }
+  }
+}
+
+void PeerConnection::runProducer() {
+  Handling h(this);
+  while (producer_ && !ended_ && !queue_.overHighWater()) {
+    if (!producer_(*this)) producer_ = nullptr;
+  }
+}
+
+void PeerConnection::pause(const char* rest, size_t len) {
+  paused_ = true;
+  pending_.assign(rest, len);
+}
+
+void PeerConnection::resume() {
+  if (ended_ || !paused_) return;
+  try {
+    if (producer_) {
+      runProducer();
+      if (producer_ || ended_) return;  // the next drained write resumes us
+    }
+    if (queue_.overHighWater()) return;
+    paused_ = false;
+    // Time spent paused does not count against the peer's liveness.
+    lastSeen_ = Shard::nowMs();
+    std::string bytes = std::move(pending_);
+    pending_.clear();
+    if (!bytes.empty() && !process(bytes.data(), bytes.size())) return;
+    if (paused_) return;
+  } catch (const std::exception& e) {
+    return fail("read", e.what());
+  } catch (...) {
+    return fail("read", "unknown failure");
+  }
+  readAvailable();
+}
+
+void PeerConnection::flush() {
+  if (closed_) return;
+  while (!queue_.empty() && writable_) {
+    iovec iov[kMaxIov];
+    size_t n = queue_.gather(iov, kMaxIov, kMaxGatherBytes);
+    size_t want = 0;
+    for (size_t i = 0; i < n; ++i) want += iov[i].iov_len;
+    auto r = transport_->writev(iov, static_cast<int>(n));
+    if (r.status == Transport::Status::Failed) {
+      // A failed write is not reported to senders; the read fails next and ends the peer.
+      queue_.clear();
+      if (ended_) return closeNow();
+      transport_->shutdownWrite();
+      return;
+    }
+    if (r.status == Transport::Status::Again) {
+      writable_ = false;
+      break;
+    }
+    queue_.consume(r.bytes);
+    if (r.bytes < want) writable_ = false;  // the socket is full: EPOLLOUT will say when not
+  }
+  try {
+    util::faultPoint(util::FaultPoint::PeerWrite);
+  } catch (const std::exception& e) {
+    return fail("write", e.what());
+  }
+  if (queue_.empty() && closing_) return startLinger();
+  if (paused_ && queue_.belowLowWater()) resume();
+}
+
+void PeerConnection::fail(const char* where, const char* what) {
+  util::logLine(context_->name() + ": " + where + ": " + what + " (connection ended)");
+  producer_ = nullptr;
+  if (ended_) return closeNow();
+  static const FramePtr closeFrame =
+      std::make_shared<const std::string>(ws::buildCloseFrame(1011, {}));
+  end({ws::ReadFailure::Kind::Closed, 1011, {}}, closeFrame);
+}
+
+void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame) {
+  if (ended_) return;
+  ended_ = true;
+  producer_ = nullptr;
+  std::string().swap(pending_);
+  try {
+    handler_->onEnd(*this, why);
+  } catch (const std::exception& e) {
+    util::logLine(context_->name() + ": departure: " + e.what());
+  } catch (...) {
+    util::logLine(context_->name() + ": departure: unknown failure");
+  }
+  if (!closeFrame) return closeNow();
+  queue_.pushControl(OutFrame(std::move(closeFrame)));
+  closing_ = true;
+  wantFlush();
+  shard().at(Shard::nowMs() + kCloseWriteTime.count(), [&s = shard(), ref = ref()] {
+    if (auto* c = static_cast<PeerConnection*>(s.find(ref)); c && c->closing_) c->closeNow();
+  });
+}
+
+void PeerConnection::startLinger() {
+  closing_ = false;
+  if (!takeLingerSlot()) return closeNow();
+  lingering_ = true;
+  transport_->shutdownWrite();
+  shard().at(Shard::nowMs() + LingerLimits::kTime.count(), [&s = shard(), ref = ref()] {
+    if (auto* c = static_cast<PeerConnection*>(s.find(ref)); c && c->lingering_) c->closeNow();
+  });
+  drainLinger();
+}
+
+void PeerConnection::drainLinger() {
+  thread_local char sink[16 * 1024];
+  while (true) {
+    auto r = transport_->read(sink, sizeof sink);
+    if (r.status == Transport::Status::Again) return;
+    if (r.status != Transport::Status::Done) return closeNow();  // the far end is done (or gone)
+    lingerBytes_ += static_cast<uint32_t>(r.bytes);
+    if (lingerBytes_ > LingerLimits::kBytes) return closeNow();
+  }
+}
+
+void PeerConnection::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  closing_ = false;
+  producer_ = nullptr;
+  queue_.clear();
+  transport_->close();
+  shard().release(*this);
+}
+
+std::string PeerConnection::transportError(int error, bool closedByHub) {
+  int fd = transport_->fd();
+  std::string local = addressOf(fd, false), remote = addressOf(fd, true);
+  std::string cause = closedByHub ? "use of closed network connection"
+                                  : "read: " + std::string(std::strerror(error));
+  for (auto& c : cause) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "read tcp " + local + "->" + remote + ": " + cause;
+}
+
+}  // namespace vostrel::net

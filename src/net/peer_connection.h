@@ -1,0 +1,134 @@
+// One peer's WebSocket connection after the opening handshake, on the shard that owns it: its
+// reading, its outbound queue, and its end. Touched by its shard's thread only.
+//
+// Reading: on readiness, read until the transport has nothing more, feeding the frame reader;
+// each whole message goes to the handler and is handled to the end before the next one, so one
+// peer's messages are handled in arrival order. Protocol pings are answered; a close frame, a
+// protocol violation or a message over the size limit is answered and ends the connection.
+//
+// Writing: a frame is queued (OutboundQueue: others' traffic bounded, the connection's own
+// answers met with backpressure) and the shard flushes every connection with pending frames
+// once per pass, in one gather write. After each handled message, a connection whose queue is
+// over the high-water mark is paused: its further bytes wait (read ones are kept) until the
+// queue drains below the low-water mark. A long answer to one message is drawn from a Producer
+// a few frames at a time under the same rule.
+//
+// Ending: a close frame the hub sends gets kCloseWriteTime to leave; then the sending side is
+// shut down and what still arrives is drained (at most LingerLimits' time and bytes) before the
+// socket closes, so the far end reads the close instead of a reset. A failure while handling
+// ends the connection with close 1011 and one line on standard error; the hub goes on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/outbound_queue.h"
+#include "net/shard.h"
+#include "net/transport.h"
+#include "net/ws_frame.h"
+
+namespace vostrel::net {
+
+// What the hub keeps of a peer on its connection; the hub derives its own type from it.
+class PeerContext {
+ public:
+  virtual ~PeerContext() = default;
+  // How log lines name the peer.
+  virtual std::string name() const { return "peer"; }
+};
+
+class PeerConnection final : public Connection {
+ public:
+  static constexpr std::chrono::milliseconds kCloseWriteTime{1000};
+
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    // One whole incoming message.
+    virtual void onMessage(PeerConnection& c, std::string_view message) = 0;
+    // The read has ended for good; called once.
+    virtual void onEnd(PeerConnection& c, const ws::ReadFailure& why) = 0;
+  };
+
+  // Queues the next frames of a long answer (through send(), as the connection's own traffic)
+  // and returns true while it has more. Called while the queue is below the high-water mark;
+  // handling of the connection's further messages waits until it is done.
+  using Producer = std::function<bool(PeerConnection&)>;
+
+  PeerConnection(std::unique_ptr<Transport> t, uint64_t maxMessageBytes, Handler* handler,
+                 std::unique_ptr<PeerContext> context);
+  ~PeerConnection() override;
+
+  PeerContext& context() { return *context_; }
+
+  // Starts reading, first with `leftover` (bytes that came after the handshake request).
+  void start(std::string leftover);
+  // Queues a frame. Returns false when the connection no longer takes frames (and, for others'
+  // traffic over the limit, drops the peer). A frame queued while this connection's own
+  // message or producer is being handled counts as its own traffic.
+  bool send(OutFrame frame);
+  // Queues bytes that are never refused (the handshake answer, control frames).
+  void sendControl(FramePtr bytes);
+  // Ends the connection at once, without a close frame; the read ends with `reason`.
+  void abort(std::string reason);
+  // Ends it because a newer connection took its peer id: what was not yet written is dropped,
+  // close 4001 "replaced" is sent, and the read ends (with the text of a closed transport).
+  void replace();
+  // Sends `closeFrame` after what is queued and closes; nothing is read and the handler is
+  // never told. For a connection refused right after its handshake.
+  void refuse(FramePtr closeFrame);
+  // Hands the rest of the current message's answer to `p`. Only from within onMessage.
+  void produce(Producer p);
+
+  // Liveness: when a byte last arrived (Shard::nowMs), whether reading is paused by
+  // backpressure (a paused connection's bytes wait in the kernel, so it is not judged), and a
+  // protocol ping, queued unless something is queued already.
+  int64_t lastSeenMs() const { return lastSeen_; }
+  bool paused() const { return paused_; }
+  bool ended() const { return ended_; }
+  void ping();
+
+  // Connection
+  void onReady(uint32_t events) override;
+  void deliver(OutFrame frame, bool own) override;
+  void flush() override;
+
+ private:
+  void readAvailable();
+  // Feeds bytes to the frame reader and handles what comes out. False once the read has ended;
+  // on a pause, keeps what it did not handle in pending_.
+  bool process(char* data, size_t len);
+  void runProducer();
+  void pause(const char* rest, size_t len);
+  void resume();
+  void end(ws::ReadFailure why, FramePtr closeFrame);
+  void fail(const char* where, const char* what);
+  void startLinger();
+  void drainLinger();
+  void closeNow();
+  std::string transportError(int error, bool closedByHub);
+
+  std::unique_ptr<Transport> transport_;
+  Handler* handler_;
+  ws::FrameReader reader_;
+  OutboundQueue queue_;
+  std::unique_ptr<PeerContext> context_;
+  std::string pending_;  // read but not handled while paused
+  Producer producer_;
+  std::string abortReason_;
+  int64_t lastSeen_;
+  uint32_t lingerBytes_ = 0;
+  bool ended_ = false;      // the handler was told (or never will be)
+  bool paused_ = false;     // not handling input
+  bool readable_ = false;   // bytes may wait in the kernel (edge seen, not drained)
+  bool writable_ = true;    // the last write did not hit a full socket buffer
+  bool closing_ = false;    // a close frame is queued: close once the queue is empty
+  bool lingering_ = false;  // sending side shut down, draining the input
+  bool closed_ = false;
+};
+
+}  // namespace vostrel::net

@@ -1,0 +1,266 @@
+#include "net/shard.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "util/log.h"
+
+namespace vostrel::net {
+
+namespace {
+thread_local Shard* currentShard = nullptr;
+constexpr int kMaxEvents = 256;
+// The eventfd's key in epoll; connections use their slot + 1.
+constexpr uint64_t kWakeKey = 0;
+
+template <class F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    util::logLine(std::string("shard: ") + what + ": " + e.what());
+  } catch (...) {
+    util::logLine(std::string("shard: ") + what + ": unknown failure");
+  }
+}
+}  // namespace
+
+void Connection::wantFlush() {
+  if (flushQueued_) return;
+  flushQueued_ = true;
+  shard_->toFlush_.push_back(this);
+}
+
+Shard::Shard(uint32_t index, uint32_t count) : index_(index), outgoing_(count) {
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  eventfd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epfd_ < 0 || eventfd_ < 0) throw std::runtime_error("shard: no epoll or eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = kWakeKey;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, eventfd_, &ev) != 0)
+    throw std::runtime_error("shard: cannot watch its eventfd");
+}
+
+Shard::~Shard() {
+  Batch* b = inbound_.exchange(nullptr);
+  while (b) {
+    Batch* next = b->next;
+    delete b;
+    b = next;
+  }
+  // Connections close their sockets as they go.
+  for (auto& s : slots_) s.conn.reset();
+  released_.clear();
+  if (eventfd_ >= 0) ::close(eventfd_);
+  if (epfd_ >= 0) ::close(epfd_);
+}
+
+Shard* Shard::current() { return currentShard; }
+
+int64_t Shard::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Shard::adopt(std::unique_ptr<Connection> c, int fd) {
+  uint32_t slot;
+  if (!freeSlots_.empty()) {
+    slot = freeSlots_.back();
+    freeSlots_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  Slot& s = slots_[slot];
+  c->shard_ = this;
+  c->ref_ = {index_, slot, s.generation};
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = uint64_t(slot) + 1;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    c->ref_ = {};
+    freeSlots_.push_back(slot);
+    return false;
+  }
+  s.conn = std::move(c);
+  ++live_;
+  return true;
+}
+
+void Shard::release(Connection& c) {
+  ConnRef r = c.ref_;
+  if (r.shard != index_ || r.slot >= slots_.size()) return;
+  Slot& s = slots_[r.slot];
+  if (s.conn.get() != &c) return;
+  released_.push_back(std::move(s.conn));
+  // The generation moves on, so that frames still on their way to the old one are dropped.
+  if (++s.generation == 0) s.generation = 1;
+  freeSlots_.push_back(r.slot);
+  --live_;
+}
+
+Connection* Shard::find(ConnRef ref) const {
+  if (ref.shard != index_ || ref.slot >= slots_.size()) return nullptr;
+  const Slot& s = slots_[ref.slot];
+  return s.generation == ref.generation ? s.conn.get() : nullptr;
+}
+
+void Shard::post(Task t) {
+  if (currentShard == this) {
+    tasks_.push_back(std::move(t));
+    return;
+  }
+  auto* b = new Batch;
+  b->tasks.push_back(std::move(t));
+  pushBatch(b);
+}
+
+void Shard::send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own) {
+  if (!ref || ref.shard >= all.size()) return;
+  Shard* here = currentShard;
+  Shard* dest = all[ref.shard];
+  if (here == dest) {
+    Delivery d{ref, std::move(frame), own};
+    here->deliverHere(d);
+    return;
+  }
+  if (here) {
+    auto& out = here->outgoing_[ref.shard];
+    if (!out) out = std::make_unique<Batch>();
+    out->deliveries.push_back({ref, std::move(frame), own});
+    return;
+  }
+  auto* b = new Batch;
+  b->deliveries.push_back({ref, std::move(frame), own});
+  dest->pushBatch(b);
+}
+
+void Shard::deliverHere(Delivery& d) {
+  if (Connection* c = find(d.ref)) c->deliver(std::move(d.frame), d.own);
+}
+
+void Shard::pushBatch(Batch* b) {
+  // Push the whole list (b may be a single node) with one exchange loop.
+  Batch* last = b;
+  while (last->next) last = last->next;
+  Batch* head = inbound_.load(std::memory_order_relaxed);
+  do {
+    last->next = head;
+  } while (!inbound_.compare_exchange_weak(head, b, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed));
+  // Wake it only when it has said it is about to sleep (it checks its queue after saying so).
+  if (sleeping_.load(std::memory_order_seq_cst)) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(eventfd_, &one, sizeof one);
+  }
+}
+
+void Shard::at(int64_t whenMs, Task t) { timers_.push({whenMs, ++timerSeq_, std::move(t)}); }
+
+int Shard::waitTimeoutMs() const {
+  if (!tasks_.empty()) return 0;
+  if (timers_.empty()) return -1;
+  int64_t left = timers_.top().when - nowMs();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, 60000));
+}
+
+void Shard::takeInbound() {
+  Batch* b = inbound_.exchange(nullptr, std::memory_order_acquire);
+  // Pushed newest first: reverse, so batches are handled in the order they came.
+  Batch* ordered = nullptr;
+  while (b) {
+    Batch* next = b->next;
+    b->next = ordered;
+    ordered = b;
+    b = next;
+  }
+  while (ordered) {
+    std::unique_ptr<Batch> batch(ordered);
+    ordered = ordered->next;
+    for (auto& d : batch->deliveries) deliverHere(d);
+    for (auto& t : batch->tasks) guarded("task", t);
+  }
+}
+
+void Shard::runTimers() {
+  int64_t now = nowMs();
+  while (!timers_.empty() && timers_.top().when <= now) {
+    Task t = std::move(const_cast<Timer&>(timers_.top()).task);
+    timers_.pop();
+    guarded("timer", t);
+  }
+}
+
+void Shard::flushAll() {
+  // A flush may queue more (a producer refilling), which lands in toFlush_ again.
+  for (size_t i = 0; i < toFlush_.size(); ++i) {
+    Connection* c = toFlush_[i];
+    c->flushQueued_ = false;
+    guarded("flush", [c] { c->flush(); });
+  }
+  toFlush_.clear();
+}
+
+void Shard::handOff() {
+  for (size_t i = 0; i < outgoing_.size(); ++i) {
+    if (!outgoing_[i]) continue;
+    all_[i]->pushBatch(outgoing_[i].release());
+  }
+}
+
+void Shard::stop() {
+  stopping_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(eventfd_, &one, sizeof one);
+}
+
+void Shard::run() {
+  currentShard = this;
+  epoll_event events[kMaxEvents];
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    // Say we are about to sleep, then look at the queue once more: a producer either sees the
+    // flag (and wakes us) or pushed before we looked.
+    sleeping_.store(true, std::memory_order_seq_cst);
+    int timeout = inbound_.load(std::memory_order_seq_cst) ? 0 : waitTimeoutMs();
+    int n = epoll_wait(epfd_, events, kMaxEvents, timeout);
+    sleeping_.store(false, std::memory_order_relaxed);
+    if (n < 0 && errno != EINTR) {
+      util::logLine(std::string("shard: epoll_wait: ") + std::strerror(errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(eventfd_, &count, sizeof count);
+        continue;
+      }
+      uint32_t slot = static_cast<uint32_t>(key - 1);
+      if (slot >= slots_.size() || !slots_[slot].conn) continue;
+      Connection* c = slots_[slot].conn.get();
+      uint32_t ev = events[i].events;
+      guarded("connection", [c, ev] { c->onReady(ev); });
+    }
+    takeInbound();
+    runTimers();
+    // Tasks posted during the pass (they may post more, which wait for the next pass).
+    std::vector<Task> tasks;
+    tasks.swap(tasks_);
+    for (auto& t : tasks) guarded("task", t);
+    flushAll();
+    handOff();
+    released_.clear();
+  }
+  currentShard = nullptr;
+}
+
+}  // namespace vostrel::net

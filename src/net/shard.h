@@ -1,0 +1,177 @@
+// A shard: one thread, one edge-triggered epoll, and the connections it owns.
+//
+// Every connection lives on one shard for its whole life, so its state is touched by that
+// shard's thread only: no strand and no lock. Sockets are registered once, for reading and
+// writing, edge-triggered, and never modified again. One pass of the loop:
+//
+//   1. wait for events (or the next timer), and handle each ready connection;
+//   2. take what other threads handed this shard (one atomic exchange for the whole batch);
+//   3. run the timers that are due and the tasks posted during the pass;
+//   4. flush: every connection with pending output writes it with one gather write;
+//   5. hand what this pass produced for other shards to them, one batch per shard, waking a
+//      shard (its eventfd, registered once) only when it has said it is about to sleep.
+//
+// A frame for a connection on the same shard is queued directly; one for another shard goes
+// into that shard's inbound batch. Connections are addressed by ConnRef (shard, slot,
+// generation): a frame for a connection that has gone since is dropped.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "net/outbound_queue.h"
+
+namespace vostrel::net {
+
+class Shard;
+
+// Where a connection lives.
+struct ConnRef {
+  uint32_t shard = 0;
+  uint32_t slot = 0;
+  uint32_t generation = 0;  // 0 never names a connection
+  explicit operator bool() const { return generation != 0; }
+  friend bool operator==(const ConnRef&, const ConnRef&) = default;
+};
+
+// A connection a shard owns: told of readiness, handed frames, asked to flush.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Readiness from epoll (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLERR, EPOLLHUP).
+  virtual void onReady(uint32_t events) = 0;
+  // A frame from elsewhere (another connection of this shard, another shard, another thread).
+  // `own`: caused by this connection's own message.
+  virtual void deliver(OutFrame frame, bool own) = 0;
+  // End of the pass: write what is pending.
+  virtual void flush() = 0;
+
+  ConnRef ref() const { return ref_; }
+  Shard& shard() const { return *shard_; }
+
+ protected:
+  // Asks for flush() at the end of this pass.
+  void wantFlush();
+
+ private:
+  friend class Shard;
+  Shard* shard_ = nullptr;
+  ConnRef ref_;
+  bool flushQueued_ = false;
+};
+
+class Shard {
+ public:
+  using Task = std::function<void()>;
+
+  Shard(uint32_t index, uint32_t count);
+  ~Shard();
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+
+  uint32_t index() const { return index_; }
+  // The shard whose loop runs on this thread, or null.
+  static Shard* current();
+
+  // Runs the loop on the calling thread until stop(). The other shards of the set must exist
+  // (they are handed frames through link()).
+  void run();
+  // Ends the loop after its current pass. Any thread.
+  void stop();
+  // The shards of the set, so that this one can hand frames to the others.
+  void link(std::vector<Shard*> all) { all_ = std::move(all); }
+
+  // Adopts a connection: it gets a slot, and `fd` is registered for readiness (once).
+  // On this shard only. Returns false when the fd cannot be registered.
+  bool adopt(std::unique_ptr<Connection> c, int fd);
+  // Forgets a connection (its fd must be closed or handed on by the caller). On this shard
+  // only; the object is destroyed at the end of the pass, so it may call this on itself.
+  void release(Connection& c);
+  // The connection at `ref`, when it lives on this shard and has not gone. On this shard only.
+  Connection* find(ConnRef ref) const;
+
+  // Runs `t` on this shard: from this shard, at the end of the current pass; from elsewhere,
+  // in its next pass. Any thread.
+  void post(Task t);
+  // Hands `frame` to the connection at `ref`, wherever it lives; dropped when it has gone.
+  // From a shard's thread, frames for other shards leave in one batch per pass. Any thread.
+  static void send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own);
+  void send(ConnRef ref, OutFrame frame, bool own) { send(all_, ref, std::move(frame), own); }
+
+  // Runs `t` once at `whenMs` (steady clock) or later; on this shard only.
+  void at(int64_t whenMs, Task t);
+  // The steady clock in ms.
+  static int64_t nowMs();
+
+  // Connections now on this shard. On this shard only.
+  size_t connections() const { return live_; }
+  // Calls `f` for every connection of this shard. On this shard only.
+  template <class F>
+  void forEach(F&& f) {
+    for (auto& s : slots_)
+      if (s.conn) f(*s.conn);
+  }
+
+ private:
+  friend class Connection;
+  struct Delivery {
+    ConnRef ref;
+    OutFrame frame;
+    bool own;
+  };
+  // What other threads hand a shard: a singly linked list, pushed with one atomic exchange.
+  struct Batch {
+    Batch* next = nullptr;
+    std::vector<Delivery> deliveries;
+    std::vector<Task> tasks;
+  };
+  struct Slot {
+    std::unique_ptr<Connection> conn;
+    uint32_t generation = 1;
+  };
+  struct Timer {
+    int64_t when;
+    uint64_t seq;
+    Task task;
+    bool operator>(const Timer& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+
+  void pushBatch(Batch* b);  // any thread
+  void takeInbound();
+  void runTimers();
+  void flushAll();
+  void handOff();
+  int waitTimeoutMs() const;
+  void deliverHere(Delivery& d);
+
+  const uint32_t index_;
+  int epfd_ = -1;
+  int eventfd_ = -1;
+  std::vector<Shard*> all_;
+  std::atomic<bool> stopping_{false};
+
+  // Cross-thread hand-off. `sleeping_` is set before the loop waits and cleared after; a
+  // producer that pushed a batch writes the eventfd only when it sees it set.
+  std::atomic<Batch*> inbound_{nullptr};
+  std::atomic<bool> sleeping_{false};
+
+  // Shard-only state.
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> freeSlots_;
+  size_t live_ = 0;
+  std::vector<std::unique_ptr<Connection>> released_;
+  std::vector<Connection*> toFlush_;
+  std::vector<Task> tasks_;
+  std::vector<std::unique_ptr<Batch>> outgoing_;  // per destination shard, built during a pass
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  uint64_t timerSeq_ = 0;
+};
+
+}  // namespace vostrel::net

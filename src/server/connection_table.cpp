@@ -1,0 +1,53 @@
+#include "server/connection_table.h"
+
+namespace vostrel::server {
+
+ConnectionTable::Admission ConnectionTable::admit(const PeerId& id, net::ConnRef conn,
+                                                  int64_t limit) {
+  util::Lock lk(mu_);
+  Admission a;
+  a.rank = ++lastRank_;
+  if (auto* e = entries_.find(id)) {
+    a.replaced = e->value;
+    entries_.erase(id);
+  }
+  if (static_cast<int64_t>(entries_.size()) < limit) {
+    entries_.put(id, conn, a.rank);
+    a.admitted = true;
+  }
+  return a;
+}
+
+std::optional<ConnectionTable::Entry> ConnectionTable::find(const PeerId& id) const {
+  util::SharedLock lk(mu_);
+  auto* e = entries_.find(id);
+  if (!e) return std::nullopt;
+  return Entry{e->value, e->rank};
+}
+
+bool ConnectionTable::isCurrent(const PeerId& id, Rank rank) const {
+  util::SharedLock lk(mu_);
+  auto* e = entries_.find(id);
+  return e && e->rank == rank;
+}
+
+bool ConnectionTable::remove(const PeerId& id, Rank rank) {
+  util::Lock lk(mu_);
+  return entries_.eraseOwned(id, rank);
+}
+
+std::vector<std::pair<PeerId, net::ConnRef>> ConnectionTable::snapshot(const PeerId* except) const {
+  util::SharedLock lk(mu_);
+  std::vector<std::pair<PeerId, net::ConnRef>> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, e] : entries_)
+    if (!except || id != *except) out.emplace_back(id, e.value);
+  return out;
+}
+
+size_t ConnectionTable::size() const {
+  util::SharedLock lk(mu_);
+  return entries_.size();
+}
+
+}  // namespace vostrel::server

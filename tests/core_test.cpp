@@ -1,0 +1,200 @@
+// The core's parts on their own: peer ids, the outbound queue's accounting, the admission-rank
+// rule of the registries, and a shard's loop handing frames between threads.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "net/outbound_queue.h"
+#include "net/shard.h"
+#include "server/connection_table.h"
+#include "server/memberships.h"
+#include "server/peer_id.h"
+
+namespace vostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PeerIdValue, ReadsPrintsAndOrdersAsItsText) {
+  const std::string lower(40, 'a'), upper(40, 'A'), mixed = "0123456789abcdefABCDEF0123456789abcdefAB";
+  for (const std::string& text : {lower, upper, mixed, std::string(40, '0')}) {
+    auto id = server::PeerId::parse(text);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(id->str(), text);
+  }
+  // Letter case makes another peer.
+  EXPECT_NE(*server::PeerId::parse(lower), *server::PeerId::parse(upper));
+  for (const std::string& bad : {std::string(39, 'a'), std::string(41, 'a'), std::string(40, 'g'),
+                                 std::string(39, 'a') + "\n", std::string()})
+    EXPECT_FALSE(server::PeerId::parse(bad)) << bad;
+  // Order is the text's byte order: digits, then upper case, then lower case.
+  std::vector<std::string> texts = {lower, upper, std::string(40, '9'), mixed};
+  std::vector<server::PeerId> ids;
+  for (auto& t : texts) ids.push_back(*server::PeerId::parse(t));
+  std::sort(texts.begin(), texts.end());
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i].str(), texts[i]);
+}
+
+net::FramePtr bytes(size_t n) { return std::make_shared<const std::string>(n, 'x'); }
+
+TEST(OutboundQueue, OthersTrafficIsBoundedOwnTrafficMeetsTheWaterMarks) {
+  using Q = net::OutboundQueue;
+  Q q;
+  EXPECT_TRUE(q.empty());
+  // Others' traffic is refused once more than the limit waits; the first past it still goes.
+  EXPECT_TRUE(q.push(bytes(Q::kQueueLimitBytes), false));
+  EXPECT_TRUE(q.push(bytes(1), false));
+  EXPECT_FALSE(q.push(bytes(1), false));
+  // The connection's own traffic and control frames are never refused.
+  EXPECT_TRUE(q.push(bytes(Q::kHighWaterBytes), true));
+  q.pushControl(bytes(2));
+  EXPECT_EQ(q.bytes(), Q::kQueueLimitBytes + 1 + Q::kHighWaterBytes + 2);
+  EXPECT_EQ(q.ownBytes(), Q::kHighWaterBytes + 2);
+  EXPECT_TRUE(q.overHighWater());
+  EXPECT_FALSE(q.belowLowWater());
+  // Written bytes leave in order, partial frames included.
+  q.consume(Q::kQueueLimitBytes - 10);
+  EXPECT_TRUE(q.midFrame());
+  q.consume(11);
+  EXPECT_FALSE(q.midFrame());
+  EXPECT_EQ(q.othersBytes(), 0u);
+  EXPECT_TRUE(q.push(bytes(5), false));  // room for others again
+  q.consume(q.bytes());
+  EXPECT_TRUE(q.empty());
+  EXPECT_TRUE(q.belowLowWater());
+}
+
+TEST(OutboundQueue, GatherCoversSharedPartsAndResumesMidFrame) {
+  net::OutboundQueue q;
+  auto head = std::make_shared<const std::string>("HEAD");
+  auto tail = std::make_shared<const std::string>("TAIL");
+  q.push(net::OutFrame(head, "mid1", tail), false);
+  q.push(net::OutFrame(head, "mid2", tail), false);
+  q.push(std::make_shared<const std::string>("whole"), true);
+  auto text = [&] {
+    iovec iov[16];
+    size_t n = q.gather(iov, 16, 1 << 20);
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+    return s;
+  };
+  EXPECT_EQ(text(), "HEADmid1TAILHEADmid2TAILwhole");
+  q.consume(5);  // into the first frame's middle
+  EXPECT_EQ(text(), "id1TAILHEADmid2TAILwhole");
+  // Dropping what is not begun keeps the rest of the frame under way.
+  q.dropUnsent();
+  EXPECT_EQ(text(), "id1TAIL");
+  EXPECT_EQ(q.bytes(), 7u);
+  // A gather is bounded by the buffers it may fill.
+  q.push(std::make_shared<const std::string>("more"), false);
+  iovec two[2];
+  EXPECT_EQ(q.gather(two, 2, 1 << 20), 2u);
+}
+
+TEST(Registries, TheAdmissionRankRule) {
+  server::ConnectionTable table;
+  auto id = *server::PeerId::parse(std::string(40, 'a'));
+  auto other = *server::PeerId::parse(std::string(40, 'b'));
+  net::ConnRef first{0, 1, 1}, second{1, 2, 1};
+  auto a = table.admit(id, first, 2);
+  ASSERT_TRUE(a.admitted);
+  EXPECT_FALSE(a.replaced);
+  // A newer admission under the id replaces the older connection, which makes room.
+  ASSERT_TRUE(table.admit(other, {0, 3, 1}, 2).admitted);
+  auto b = table.admit(id, second, 2);
+  EXPECT_TRUE(b.admitted);
+  ASSERT_TRUE(b.replaced);
+  EXPECT_EQ(*b.replaced, first);
+  EXPECT_GT(b.rank, a.rank);
+  // The older connection's late departure removes nothing of the newer one's.
+  EXPECT_FALSE(table.remove(id, a.rank));
+  EXPECT_TRUE(table.isCurrent(id, b.rank));
+  EXPECT_EQ(table.find(id)->conn, second);
+  // At the limit a new id is refused; its rank is still spent.
+  auto c = table.admit(*server::PeerId::parse(std::string(40, 'c')), {0, 4, 1}, 2);
+  EXPECT_FALSE(c.admitted);
+  EXPECT_GT(c.rank, b.rank);
+  EXPECT_TRUE(table.remove(id, b.rank));
+  EXPECT_EQ(table.size(), 1u);
+
+  // Memberships: a newer connection's announce claims the membership; the older one's
+  // departure then leaves it in place, and the network goes with its last member.
+  server::Memberships nets;
+  nets.join("room", id, a.rank);
+  nets.join("room", id, b.rank);
+  EXPECT_FALSE(nets.leave("room", id, a.rank));
+  EXPECT_EQ(nets.members("room").size(), 1u);
+  EXPECT_TRUE(nets.leave("room", id, b.rank));
+  EXPECT_EQ(nets.networks(), 0u);
+}
+
+// A connection that records what it is handed.
+class Recorder final : public net::Connection {
+ public:
+  explicit Recorder(std::vector<std::string>* log) : log_(log) {}
+  void onReady(uint32_t) override {}
+  void deliver(net::OutFrame f, bool) override {
+    log_->push_back(*f.head);
+    wantFlush();
+  }
+  void flush() override { ++flushes; }
+  int flushes = 0;
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+TEST(ShardLoop, FramesCrossShardsInOrderAndGoneConnectionsDropThem) {
+  net::Shard s0(0, 2), s1(1, 2);
+  std::vector<net::Shard*> all{&s0, &s1};
+  s0.link(all);
+  s1.link(all);
+  std::thread t0([&] { s0.run(); }), t1([&] { s1.run(); });
+  std::vector<std::string> got;  // touched by shard 1 only, read after it stops
+  std::atomic<uint32_t> slot{0}, gen{0};
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  s1.post([&] {
+    auto r = std::make_unique<Recorder>(&got);
+    Recorder* raw = r.get();
+    ASSERT_TRUE(s1.adopt(std::move(r), sv[0]));
+    slot = raw->ref().slot;
+    gen = raw->ref().generation;
+  });
+  while (gen == 0) std::this_thread::sleep_for(1ms);
+  net::ConnRef ref{1, slot, gen};
+  // From shard 0 (batched per pass) and from this thread (handed over at once), in order.
+  std::atomic<bool> sent{false};
+  s0.post([&] {
+    for (int i = 0; i < 100; ++i) s0.send(ref, std::make_shared<const std::string>(std::to_string(i)), false);
+    sent = true;
+  });
+  while (!sent) std::this_thread::sleep_for(1ms);
+  net::Shard::send(all, ref, std::make_shared<const std::string>("last"), false);
+  // A frame for a connection that has gone is dropped.
+  std::atomic<bool> released{false};
+  s1.post([&] {
+    if (auto* c = s1.find(ref)) s1.release(*c);
+    released = true;
+  });
+  while (!released) std::this_thread::sleep_for(1ms);
+  net::Shard::send(all, ref, std::make_shared<const std::string>("too late"), false);
+  std::this_thread::sleep_for(50ms);
+  s0.stop();
+  s1.stop();
+  t0.join();
+  t1.join();
+  ASSERT_EQ(got.size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_EQ(got[100], "last");
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+}  // namespace
+}  // namespace vostrel
