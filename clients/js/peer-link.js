@@ -182,6 +182,13 @@ export class PeerLink extends Emitter {
     this.emit('error', error);
   }
 
+  // Descriptions go without the candidates a stack may have written into them by the time
+  // they are read: every candidate is trickled on its own, and node-datachannel fails to apply
+  // an answer that carries them.
+  #sendDescription(type, sdp) {
+    this.#signal(type, { type, sdp: sdp.replace(/^a=(candidate:|end-of-candidates).*\r?\n/gm, '') });
+  }
+
   #signal(type, data) {
     this.#hub.signal(type, this.remotePeerId, { ...data, linkId: this.linkId, toLinkId: this.remoteLinkId });
   }
@@ -200,7 +207,7 @@ export class PeerLink extends Emitter {
       const { type, sdp } = this.pc.localDescription ?? {};
       if (type === 'offer' && sdp !== this.#sentOffer) {
         this.#sentOffer = sdp;
-        this.#signal('offer', { type, sdp });
+        this.#sendDescription('offer', sdp);
       }
     } finally {
       this.#makingOffer = false;
@@ -231,7 +238,7 @@ export class PeerLink extends Emitter {
       // A stack that answers by itself (node-datachannel) leaves this a no-op.
       await this.pc.setLocalDescription();
       const local = this.pc.localDescription;
-      if (local?.type === 'answer') this.#signal('answer', { type: 'answer', sdp: local.sdp });
+      if (local?.type === 'answer') this.#sendDescription('answer', local.sdp);
     } else {
       this.#sentOffer = null;
       const held = this.#heldCandidates;
