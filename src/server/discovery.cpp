@@ -74,7 +74,6 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
     data = rec.Data;
     rec.ListedJson = listingJson(data, isHub, peerId);
   }
-  s.announced.network = network;
   s.announced.isHub = isHub;
   if (isHub) registerHub(peerId, network, data, s.admission);
   {
@@ -82,9 +81,18 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
     auto [member, added] = networkPeers[network].try_emplace(peerId, s.admission);
     if (!added && member->second < s.admission) member->second = s.admission;
   }
+  // The networks this connection is in, latest announce last; past the bound the oldest
+  // membership goes.
+  auto& joined = s.announced.networks;
+  std::erase(joined, network);
+  joined.push_back(network);
+  const auto most = static_cast<size_t>(std::max<int64_t>(1, opts.MaxNetworksPerConnection));
+  while (joined.size() > most) {
+    leaveNetwork(s, peerId, joined.front());
+    joined.erase(joined.begin());
+  }
   broadcastPeerDiscovered(peerId, network, hubFlag, data);
-  sendExistingPeersToNew(peerId, network);
-  sendCachedCrossHubPeersToNew(peerId, network);
+  sendExistingPeersToNew(s, peerId, network);
 }
 
 void Server::registerHub(const std::string& peerId, const std::string& network,
@@ -137,52 +145,78 @@ void Server::broadcastPeerDiscovered(const std::string& peerId, const std::strin
                                      bool hubFlag, const ValuePtr& data) {
   auto members = activeMembers(peerId, network);
   if (members.empty()) return;
-  // Every member gets the same message but for the target: encoded once.
-  const FrameParts parts = frameParts(
-      discovered(mergeMap(data, {{"isHub", Value::makeBool(hubFlag)},
-                                 {"peerId", Value::makeString(peerId)}}),
-                 std::string(), network));
-  for (const auto& [member, conn] : members) conn->send(frameFor(parts, member));
+  // Every member gets the same message but for the target: encoded once, held once.
+  FrameParts parts(discovered(mergeMap(data, {{"isHub", Value::makeBool(hubFlag)},
+                                              {"peerId", Value::makeString(peerId)}}),
+                              std::string(), network));
+  for (const auto& [member, conn] : members) conn->send(parts.frameFor(member));
 }
 
-void Server::sendExistingPeersToNew(const std::string& peerId, const std::string& network) {
-  Conn conn = getConn(peerId);
-  if (!conn) return;
-  auto members = activeMembers(peerId, network);
-  // Each member's listing as its announce left it (made here for a record without one).
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> listings;
-  listings.reserve(members.size());
-  {
-    std::lock_guard<std::mutex> lk(peersMu);
-    for (const auto& [member, memberConn] : members) {
-      auto it = peerData.find(member);
-      if (it == peerData.end()) continue;
-      const peerInfo& rec = it->second;
-      listings.emplace_back(member, rec.ListedJson ? rec.ListedJson
-                                                   : listingJson(rec.Data, rec.IsHub, member));
-    }
-  }
-  wire::outboundMessage m = discovered(nullptr, peerId, network);
-  for (const auto& [member, listed] : listings) {
-    m.DataJson = *listed;
-    conn->send(encodeFrame(m));
-  }
-}
+struct Server::Listing {
+  std::string peerId, network;
+  std::vector<std::string> members;  // connected members at the announce, ascending
+  size_t nextMember = 0;
+  std::vector<std::pair<std::string, ValuePtr>> cached;  // the network's cross-hub peers
+  size_t nextCached = 0;
+};
 
-void Server::sendCachedCrossHubPeersToNew(const std::string& peerId, const std::string& network) {
-  std::vector<std::pair<std::string, ValuePtr>> cached;
+void Server::sendExistingPeersToNew(net::PeerSession& s, const std::string& peerId,
+                                    const std::string& network) {
+  auto l = std::make_shared<Listing>();
+  l->peerId = peerId;
+  l->network = network;
+  for (auto& [member, conn] : activeMembers(peerId, network)) l->members.push_back(std::move(member));
   {
     std::lock_guard<std::mutex> lk(bootstrapMu);
     auto it = crossHubCache.find(network);
-    if (it == crossHubCache.end()) return;
-    cached.assign(it->second.begin(), it->second.end());
+    if (it != crossHubCache.end()) l->cached.assign(it->second.begin(), it->second.end());
   }
-  Conn conn = getConn(peerId);
-  for (const auto& [id, data] : cached) {
-    if (getConn(id) || !conn) continue;
+  if (l->members.empty() && l->cached.empty()) return;
+  s.produce([this, l](net::PeerSession& self) { return produceListing(self, *l); });
+}
+
+bool Server::produceListing(net::PeerSession& s, Listing& l) {
+  // A few frames per call: the session calls again while its queue is below the high-water
+  // mark, so one announce never queues more than that (plus one batch) at once.
+  constexpr size_t kBatch = 16;
+  constexpr size_t kBatchBytes = 64 * 1024;
+  size_t sent = 0, bytes = 0;
+  if (l.nextMember < l.members.size()) {
+    // Each member's listing as its announce left it (made here for a record without one).
+    std::vector<std::shared_ptr<const std::string>> listings;
+    {
+      std::lock_guard<std::mutex> lk(peersMu);
+      for (; l.nextMember < l.members.size() && listings.size() < kBatch && bytes < kBatchBytes;
+           ++l.nextMember) {
+        const std::string& member = l.members[l.nextMember];
+        auto it = peerData.find(member);
+        if (it == peerData.end()) continue;  // gone meanwhile
+        const peerInfo& rec = it->second;
+        listings.push_back(rec.ListedJson ? rec.ListedJson
+                                          : listingJson(rec.Data, rec.IsHub, member));
+        bytes += listings.back()->size();
+      }
+    }
+    wire::outboundMessage m = discovered(nullptr, l.peerId, l.network);
+    for (const auto& listed : listings) {
+      m.DataJson = *listed;
+      m.Timestamp = util::nowMs();
+      s.send(encodeFrame(m));
+    }
+    sent = listings.size();
+  }
+  for (; l.nextMember >= l.members.size() && l.nextCached < l.cached.size() && sent < kBatch &&
+         bytes < kBatchBytes;
+       ++l.nextCached) {
+    const auto& [id, data] = l.cached[l.nextCached];
+    if (getConn(id)) continue;  // connected here: listed among the members instead
     auto payload = mergeMap(data, {{"peerId", Value::makeString(id)}});
-    sendToConn(conn, discovered(std::move(payload), peerId, network));
+    auto frame = encodeFrame(discovered(std::move(payload), l.peerId, l.network));
+    bytes += frame->size();
+    s.send(std::move(frame));
+    ++sent;
   }
+  return l.nextMember < l.members.size() || l.nextCached < l.cached.size();
 }
 
 void Server::forwardToLocalPeers(const std::string& network, const wire::outboundMessage& m) {
