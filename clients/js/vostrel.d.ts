@@ -174,8 +174,11 @@ export class HubClient extends Emitter<HubClientEvents> {
 export const MAX_MESSAGE_BYTES: number;
 
 export interface PeerLinkOptions {
-  /** An RTCPeerConnection constructor (the global one by default; node-datachannel's polyfill in Node). */
-  RTCPeerConnection?: new (config?: any) => RTCPeerConnection;
+  /**
+   * An RTCPeerConnection constructor: the global one by default; in Node, node-datachannel's
+   * polyfill, whose own declarations differ in small ways from the DOM's, hence the loose type.
+   */
+  RTCPeerConnection?: new (config?: any) => object;
   /** Passed to the RTCPeerConnection (default: no ICE servers). */
   rtcConfig?: RTCConfiguration & Record<string, unknown>;
   /** Label of the data channel the impolite side opens ("vostrel"). */
