@@ -281,7 +281,7 @@ test('the hub restarts: the link stands, both pages reconnect, a newcomer links 
   assert.deepEqual(pageErrors, []);
 });
 
-test('each tab has its own peer id: a duplicated tab gets a new one, a reload keeps it', async () => {
+test('each tab has its own peer id: a duplicated tab gets a new one, a reload keeps it; a fixed one taken over stays off', async () => {
   const { peerId } = await state(alice);
   // A duplicated tab starts with a copy of the original's sessionStorage.
   const twin = await context.newPage();
@@ -292,6 +292,18 @@ test('each tab has its own peer id: a duplicated tab gets a new one, a reload ke
   assert.notEqual(twinId, peerId);
   assert.equal(await twin.evaluate(() => sessionStorage.getItem('vostrel-peer-id')), twinId);
   await twin.close();
+
+  // Two tabs that ask for one fixed id: the later takes over, the earlier says so and stays off.
+  const fixed = 'f'.repeat(40);
+  const first = await openDemo('first', { query: { hub: hub.url, token: TOKEN, network: 'e2e', peerId: fixed } });
+  await join(first);
+  const second = await openDemo('second', { query: { hub: hub.url, token: TOKEN, network: 'e2e', peerId: fixed } });
+  await join(second);
+  await first.waitForSelector('#status.error:has-text("another tab or window")');
+  assert.equal(await first.evaluate(() => window.vostrelDemo.hub.state), 'closed');
+  assert.equal(await first.isDisabled('#connect'), false);
+  assert.equal(await second.evaluate(() => window.vostrelDemo.hub.state), 'open');
+  await Promise.all([first.close(), second.close()]);
 
   await alice.reload();
   const again = await alice.waitForFunction(() => window.vostrelDemo.peerId).then((h) => h.jsonValue());

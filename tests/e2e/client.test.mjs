@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { WebSocket as WsWebSocket } from 'ws';
-import { HubClient, MAX_MESSAGE_BYTES, VostrelError } from '../../clients/js/vostrel.js';
+import { HubClient, MAX_MESSAGE_BYTES, VostrelError, randomPeerId } from '../../clients/js/vostrel.js';
 import { sleep, startHub } from './lib/harness.mjs';
 
 const clients = [];
@@ -299,6 +299,45 @@ describe('reconnection', () => {
       await hub.stop();
     }
   });
+});
+
+describe('one peer id, two connections', () => {
+  let hub;
+  before(async () => {
+    hub = await startHub();
+  });
+  after(async () => hub.stop());
+
+  // Two tabs under one id: the hub tells the older connection why it ends, and the older
+  // client stops instead of taking the id back (which would start the two replacing each other).
+  for (const [name, WebSocket] of [['Node\'s WebSocket', globalThis.WebSocket], ['ws', WsWebSocket]]) {
+    test(`${name}: the older connection is told "replaced" and stops; the newer one keeps the id`, async () => {
+      const peerId = randomPeerId();
+      const options = { peerId, WebSocket, reconnect: { initialDelayMs: 5 } };
+      const [older, watcher] = await Promise.all([connected(hub, options), connected(hub)]);
+      older.announce('tabs', { tab: 1 });
+      watcher.announce('tabs');
+      await Promise.all([drained(older), drained(watcher)]);
+      const olderSaw = [];
+      for (const type of ['reconnecting', 'error', 'close']) older.on(type, (e) => olderSaw.push(type));
+      const stopped = older.next('close');
+
+      const newer = await connected(hub, options);
+      const { code, reason, error } = await stopped;
+      assert.deepEqual([code, reason, error.code], [4001, 'replaced', 'replaced']);
+      newer.announce('tabs', { tab: 2 });
+      await drained(newer);
+      await sleep(100); // twenty first back-off delays: an attempt would have come by now
+      assert.deepEqual(olderSaw, ['error', 'close']);
+      assert.equal(older.state, 'closed');
+      assert.ok(newer.isOpen);
+
+      // Signals to the id reach the newer connection.
+      const offer = newer.next('offer');
+      watcher.signal('offer', peerId, { type: 'offer', sdp: 'v=0 for the newer tab' });
+      assert.equal((await offer).fromPeerId, watcher.peerId);
+    });
+  }
 });
 
 describe('keep-alive', () => {
