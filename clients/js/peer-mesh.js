@@ -14,7 +14,8 @@ import { PeerLink } from './peer-link.js';
  * "peer-disconnected" closes it only while its data channel is not open: an open link does
  * not need the hub and stands until the connection itself ends. After the hub client
  * reconnects, links that had not opened are dropped (their signals may have been lost) and
- * the peers are learnt afresh from the discovery that follows the client's new announce.
+ * the peers are learnt afresh from the discovery that follows the client's new announce; when
+ * the hub client stops, such links are dropped and no link is made again.
  *
  * Options: those of PeerLink (RTCPeerConnection, rtcConfig, label, openTimeoutMs), and
  * relinkDelayMs (1000), maxRelinkDelayMs (30000).
@@ -56,10 +57,10 @@ export class PeerMesh extends Emitter {
         this.#present.delete(fromPeerId);
         this.links.get(fromPeerId)?.close();
       }),
-      hub.on('reconnected', () => {
-        this.#present.clear();
-        for (const link of [...this.links.values()]) if (link.openedAt === undefined) link.close();
-      }),
+      // Links still negotiating may have lost signals to a dropped connection, and cannot go on
+      // without the hub once it has stopped: both times only the open links are kept.
+      hub.on('reconnected', () => this.#forgetPeers()),
+      hub.on('close', () => this.#forgetPeers()),
     ];
   }
 
@@ -116,6 +117,13 @@ export class PeerMesh extends Emitter {
     existing?.close();
     this.#present.add(peerId);
     this.link(peerId).handleSignal(msg);
+  }
+
+  #forgetPeers() {
+    this.#present.clear();
+    for (const { timer } of this.#relinks.values()) clearTimeout(timer);
+    this.#relinks.clear();
+    for (const link of [...this.links.values()]) if (link.openedAt === undefined) link.close();
   }
 
   #relinkLater(peerId) {

@@ -15,8 +15,8 @@ const RTC = { RTCPeerConnection, rtcConfig: { iceServers: [], bindAddress: '127.
 
 /** One peer: a hub client and its mesh; every link opened says hello on its channel. */
 class MeshPeer {
-  constructor(hubUrl, network, name) {
-    this.hub = new HubClient({ url: hubUrl, reconnect: { initialDelayMs: 100, maxDelayMs: 400 } });
+  constructor(hubUrl, network, name, peerId) {
+    this.hub = new HubClient({ url: hubUrl, peerId, reconnect: { initialDelayMs: 100, maxDelayMs: 400 } });
     this.mesh = new PeerMesh(this.hub, RTC);
     this.network = network;
     this.name = name;
@@ -71,8 +71,8 @@ after(async () => {
   if (allOpenTimes.length) reportOpenTimes('over every run of this file', allOpenTimes);
 });
 
-async function join(hubUrl, network, name) {
-  const peer = new MeshPeer(hubUrl, network, name);
+async function join(hubUrl, network, name, peerId) {
+  const peer = new MeshPeer(hubUrl, network, name, peerId);
   peers.push(peer);
   await peer.join();
   return peer;
@@ -171,3 +171,37 @@ test('six peers across a hub restart: links stand, signalling comes back, a newc
     await first.stop();
   }
 });
+
+// A peer that starts over under its id (a reloaded page, a restarted process) while its old
+// connection still stands: the hub lets the new connection replace the old one and tells the
+// others nothing, so only the new link's id in its signals shows the other side that its link
+// is stale. Both roles: the one starting over offers first, or is the polite side and says hello.
+for (const [role, ids] of [
+  ['the impolite side', ['9'.repeat(40), '1'.repeat(40)]],
+  ['the polite side', ['1'.repeat(40), '9'.repeat(40)]],
+]) {
+  test(`${role} starting over under its peer id is linked again, its old link replaced`, async () => {
+    const [againId, stayId] = ids;
+    const network = `again-${againId[0]}`;
+    const old = await join(hub.url, network, 'old', againId);
+    const stay = await join(hub.url, network, 'stay', stayId);
+    await meshFormed([old, stay], 'the first link');
+    const first = stay.mesh.links.get(againId);
+
+    const replaced = old.hub.next('close');
+    const again = await join(hub.url, network, 'again', againId);
+    assert.equal((await replaced).code, 4001);
+    await waitFor(
+      () => again.openLinks().length === 1 && stay.openLinks().some((link) => link.remotePeerId === againId && link !== first),
+      'the link to the new start',
+    );
+    const second = stay.mesh.links.get(againId);
+    assert.notEqual(second, first);
+    assert.ok(first.closed, 'the stale link is closed');
+    assert.equal(second.remoteLinkId, again.mesh.links.get(stayId).linkId);
+    again.mesh.broadcast('after the new start');
+    await waitFor(() => stay.received.some((m) => m.text === 'after the new start'), 'a message over the new link');
+    assert.deepEqual([...old.errors, ...again.errors, ...stay.errors], []);
+    for (const peer of [old, again, stay]) peer.close();
+  });
+}
