@@ -12,6 +12,7 @@ import { HubClient, PeerMesh } from '../../clients/js/vostrel.js';
 import { startFakeHub } from './lib/fake-hub.mjs';
 import { sleep, waitFor } from './lib/harness.mjs';
 
+const RTC = { RTCPeerConnection, rtcConfig: { iceServers: [], bindAddress: '127.0.0.1' } };
 const stops = [];
 afterEach(async () => {
   while (stops.length) await stops.pop()();
@@ -67,7 +68,7 @@ describe('messages the client cannot use', () => {
   test('each is reported once as a "protocol-error" and ignored; the client carries on', async () => {
     const fake = await fakeHub();
     const hub = client({ url: fake.url });
-    const mesh = new PeerMesh(hub, { RTCPeerConnection, rtcConfig: { iceServers: [], bindAddress: '127.0.0.1' } });
+    const mesh = new PeerMesh(hub, RTC);
     stops.push(() => mesh.close());
     const errors = record(hub, 'error');
     const meshErrors = record(mesh, 'error');
@@ -304,5 +305,37 @@ describe('attempts and the back-off', () => {
     hub.close();
     await assert.rejects(pending, (err) => err.code === 'network-error');
     assert.equal(hub.state, 'closed');
+  });
+});
+
+describe('links that do not open', () => {
+  test('a link not open within openTimeoutMs fails with "negotiation-failed" and is made again, later each time, while its peer stays', async () => {
+    const fake = await fakeHub();
+    const hub = client({ url: fake.url });
+    const mesh = new PeerMesh(hub, { ...RTC, openTimeoutMs: 150, relinkDelayMs: 50, maxRelinkDelayMs: 200 });
+    stops.push(() => mesh.close());
+    const links = [];
+    mesh.on('link', (link) => links.push({ link, at: Date.now() }));
+    const errors = record(mesh, 'error');
+    await hub.connect();
+    const conn = await fake.connection(0);
+    // A peer that never answers; its id sorts first, so this side offers.
+    const silent = '0'.repeat(40);
+    fake.send(conn, { type: 'peer-discovered', data: { peerId: silent, isHub: false }, targetPeerId: hub.peerId });
+    await waitFor(() => links.length >= 4, 'four links', 5000);
+    fake.send(conn, { type: 'peer-disconnected', data: { peerId: silent, isHub: false, reason: 'gone', timestamp: 1 } });
+    const made = links.length;
+    await sleep(500); // past the longest back-off and one more timeout
+    assert.ok(links.length <= made + 1, `${links.length - made} links after the peer left`);
+    assert.equal(mesh.links.size, 0);
+    assert.ok(errors.length >= 3 && errors.every(([, e]) => e.code === 'negotiation-failed' && e.peerId === silent));
+    // Each new link waited longer than the one before, up to the cap: the waits are a timeout
+    // (150 ms) plus 50, 100, 200 ms.
+    const gaps = links.slice(1, 4).map(({ at }, i) => at - links[i].at);
+    for (const [i, least] of [200, 250, 350].entries()) assert.ok(gaps[i] >= least - 10, `gap ${i + 1}: ${gaps[i]} ms`);
+    // Each link offered under an id of its own.
+    const offers = conn.received.filter((m) => m.type === 'offer');
+    assert.equal(new Set(offers.map((m) => m.data.linkId)).size, offers.length);
+    assert.ok(offers.length >= 3);
   });
 });
