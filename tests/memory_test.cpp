@@ -125,6 +125,32 @@ TEST(Memory, OneAnnounceIntoANetworkOfLargeMembersQueuesItsListBitByBit) {
   EXPECT_EQ(listed, 12);
 }
 
+TEST(Memory, AnnouncedDataIsKeptAtTheSizeItWasSent) {
+  uint16_t port = freePort();
+  auto hub = startHub(port);
+  ASSERT_TRUE(hub);
+  long before = rssKiB(hub->pid);
+  // Ten peers announce 1 MiB of tiny array elements each: as a decoded tree that was ~55 MiB a
+  // peer; kept as its text it is 1 MiB.
+  std::string items;
+  while (items.size() < (1u << 20) - 100) items += "0,";
+  items += "0";
+  std::vector<std::unique_ptr<Client>> peers;
+  for (int i = 0; i < 10; ++i) {
+    peers.push_back(Client::peer(port, peerIdN(i)));
+    ASSERT_TRUE(peers.back());
+    peers.back()->nextText();
+    peers.back()->sendText("{\"type\":\"announce\",\"networkName\":\"n" + std::to_string(i) +
+                           "\",\"data\":{\"a\":[" + items + "]}}");
+    EXPECT_TRUE(answersPing(*peers.back()));
+  }
+  long after = rssKiB(hub->pid);
+  std::printf("[ hub RSS ] before %ld KiB, after %ld KiB\n", before, after);
+  if (kJudgeMemory) {
+    EXPECT_LT(after - before, 40 * 1024);
+  }
+}
+
 TEST(Memory, SignalsToHugeTargetsCostTheRelayLedgerLittle) {
   uint16_t port = freePort();
   auto hub = startHub(port);

@@ -12,10 +12,10 @@ using wire::Value;
 
 namespace {
 
-bool dataHubFlag(const ValuePtr& data) {
-  if (!data || !data->isObject()) return false;
-  const Value* v = data->find("isHub");
-  return v && v->isBool() && v->asBool();
+// True when the announce's data is an object whose "isHub" is the literal true.
+bool dataHubFlag(std::string_view dataJson) {
+  auto v = wire::memberJson(dataJson, "isHub");
+  return v && *v == "true";
 }
 
 wire::outboundMessage discovered(ValuePtr payload, const std::string& target,
@@ -30,14 +30,12 @@ wire::outboundMessage discovered(ValuePtr payload, const std::string& target,
   return m;
 }
 
-// A member's data as a newcomer is told of it: its announced data with "isHub" and "peerId".
-std::shared_ptr<const std::string> listingJson(const ValuePtr& data, bool isHub,
-                                               const std::string& peerId) {
-  auto listed = std::make_shared<std::string>();
-  wire::encode(Server::mergeMap(data, {{"isHub", Value::makeBool(isHub)},
-                                       {"peerId", Value::makeString(peerId)}}),
-               *listed);
-  return listed;
+// What a peer's "peer-discovered" carries: its announced data with "isHub" and "peerId".
+void appendListing(const JsonText& data, bool isHub, const std::string& peerId, std::string& out) {
+  std::string id;
+  wire::encodeString(peerId, id);
+  wire::mergeMembers(data ? std::string_view(*data) : std::string_view(),
+                     {{"isHub", isHub ? "true" : "false"}, {"peerId", id}}, out);
 }
 
 }  // namespace
@@ -56,9 +54,9 @@ ValuePtr Server::mergeMap(const ValuePtr& a, const wire::Object& b) {
 void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
                             const wire::inboundMessage& m) {
   std::string network(util::firstNonEmpty(m.NetworkName, "global"));
-  bool hubFlag = dataHubFlag(m.Data);
+  bool hubFlag = dataHubFlag(m.DataJson);
   bool isHub = false;
-  ValuePtr data;
+  JsonText data;
   {
     std::lock_guard<std::mutex> lk(peersMu);
     auto it = peerData.find(peerId);
@@ -69,10 +67,10 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
     rec.AnnouncedAt = util::nowMs();
     rec.NetworkName = network;
     rec.IsHub = hubFlag || network == opts.HubMeshNamespace;
-    if (m.Data && m.Data->isObject()) rec.Data = m.Data;
+    if (!m.DataJson.empty() && m.DataJson.front() == '{')
+      rec.Data = std::make_shared<const std::string>(m.DataJson);
     isHub = rec.IsHub;
     data = rec.Data;
-    rec.ListedJson = listingJson(data, isHub, peerId);
   }
   s.announced.isHub = isHub;
   if (isHub) registerHub(peerId, network, data, s.admission);
@@ -96,7 +94,7 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
 }
 
 void Server::registerHub(const std::string& peerId, const std::string& network,
-                         const ValuePtr& data, uint64_t admission) {
+                         const JsonText& data, uint64_t admission) {
   std::lock_guard<std::mutex> lk(hubsMu);
   auto existing = hubs.find(peerId);
   if (existing != hubs.end() && existing->second.admission > admission) return;  // a newer one's
@@ -142,13 +140,15 @@ std::vector<std::pair<std::string, Conn>> Server::activeMembers(const std::strin
 }
 
 void Server::broadcastPeerDiscovered(const std::string& peerId, const std::string& network,
-                                     bool hubFlag, const ValuePtr& data) {
+                                     bool hubFlag, const JsonText& data) {
   auto members = activeMembers(peerId, network);
   if (members.empty()) return;
   // Every member gets the same message but for the target: encoded once, held once.
-  FrameParts parts(discovered(mergeMap(data, {{"isHub", Value::makeBool(hubFlag)},
-                                              {"peerId", Value::makeString(peerId)}}),
-                              std::string(), network));
+  std::string listed;
+  appendListing(data, hubFlag, peerId, listed);
+  wire::outboundMessage m = discovered(nullptr, std::string(), network);
+  m.DataJson = listed;
+  FrameParts parts(m);
   for (const auto& [member, conn] : members) conn->send(parts.frameFor(member));
 }
 
@@ -182,28 +182,34 @@ bool Server::produceListing(net::PeerSession& s, Listing& l) {
   constexpr size_t kBatchBytes = 64 * 1024;
   size_t sent = 0, bytes = 0;
   if (l.nextMember < l.members.size()) {
-    // Each member's listing as its announce left it (made here for a record without one).
-    std::vector<std::shared_ptr<const std::string>> listings;
+    // Each member as its record stands now.
+    struct Listed {
+      const std::string* id;
+      JsonText data;
+      bool isHub;
+    };
+    std::vector<Listed> batch;
     {
       std::lock_guard<std::mutex> lk(peersMu);
-      for (; l.nextMember < l.members.size() && listings.size() < kBatch && bytes < kBatchBytes;
+      for (; l.nextMember < l.members.size() && batch.size() < kBatch && bytes < kBatchBytes;
            ++l.nextMember) {
         const std::string& member = l.members[l.nextMember];
         auto it = peerData.find(member);
         if (it == peerData.end()) continue;  // gone meanwhile
-        const peerInfo& rec = it->second;
-        listings.push_back(rec.ListedJson ? rec.ListedJson
-                                          : listingJson(rec.Data, rec.IsHub, member));
-        bytes += listings.back()->size();
+        batch.push_back({&member, it->second.Data, it->second.IsHub});
+        bytes += it->second.Data ? it->second.Data->size() : 0;
       }
     }
     wire::outboundMessage m = discovered(nullptr, l.peerId, l.network);
-    for (const auto& listed : listings) {
-      m.DataJson = *listed;
+    std::string listed;
+    for (const auto& b : batch) {
+      listed.clear();
+      appendListing(b.data, b.isHub, *b.id, listed);
+      m.DataJson = listed;
       m.Timestamp = util::nowMs();
       s.send(encodeFrame(m));
     }
-    sent = listings.size();
+    sent = batch.size();
   }
   for (; l.nextMember >= l.members.size() && l.nextCached < l.cached.size() && sent < kBatch &&
          bytes < kBatchBytes;

@@ -40,6 +40,9 @@ namespace vostrel::server {
 
 using wire::ValuePtr;
 using Conn = std::shared_ptr<net::PeerSession>;
+// A JSON value kept as its encoding (keys ascending, compact), shared and never changed: the
+// text costs what the peer sent, where a decoded tree costs tens of times that.
+using JsonText = std::shared_ptr<const std::string>;
 
 // One admitted peer id. Fields are read and written under peersMu.
 struct peerInfo {
@@ -51,10 +54,7 @@ struct peerInfo {
   bool Announced = false;
   int64_t AnnouncedAt = 0;
   std::string NetworkName;
-  ValuePtr Data;  // the announced data object, null when none
-  // What a newcomer's listing carries for this peer (Data with isHub and peerId), encoded once at
-  // announce; null before the first announce.
-  std::shared_ptr<const std::string> ListedJson;
+  JsonText Data;  // the announced data object, null when none
   bool IsHub = false;
   uint64_t admission = 0;  // rank of the admission of the connection it belongs to
 };
@@ -65,7 +65,7 @@ struct hubInfo {
   int64_t RegisteredAt = 0;
   int64_t LastActivity = 0;
   std::string NetworkName;
-  ValuePtr Data;
+  JsonText Data;  // the announced data object, null when none
   uint64_t admission = 0;  // rank of the connection whose announce made it
 };
 
@@ -177,10 +177,10 @@ class Server : private net::PeerSession::Handler {
   void leaveNetwork(net::PeerSession& s, const std::string& peerId, const std::string& network);
   void handleAnnounce(net::PeerSession& s, const std::string& peerId,
                       const wire::inboundMessage& m);
-  void registerHub(const std::string& peerId, const std::string& network, const ValuePtr& data,
+  void registerHub(const std::string& peerId, const std::string& network, const JsonText& data,
                    uint64_t admission);
   void broadcastPeerDiscovered(const std::string& peerId, const std::string& network, bool hubFlag,
-                               const ValuePtr& data);
+                               const JsonText& data);
   // A newcomer's list: the connected members of its network, then the cached cross-hub peers,
   // queued on its connection a few frames at a time under the connection's backpressure.
   struct Listing;

@@ -6,7 +6,7 @@ import { once } from 'node:events';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
-import { sleep, startHub, waitFor } from '../e2e/lib/harness.mjs';
+import { sleep, startHub, waitFor, within } from '../e2e/lib/harness.mjs';
 
 const MiB = 1 << 20;
 const id = (c) => c.repeat(40);
@@ -88,7 +88,7 @@ describe('limits and closes, as a standard client sees them', () => {
     ghost.resume();
     await sleep(3000); // more than three times the time limit
     assert.equal(quiet.readyState, WebSocket.OPEN);
-    await ghostEnded;
+    await within(3000, ghostEnded, 'the hub ending the silent socket');
     const left = quiet.got.find((m) => m.type === 'peer-disconnected');
     assert.match(left.data.reason, /^websocket: no frame for 900 ms$/);
     quiet.close();
