@@ -264,7 +264,6 @@ void Harness::resetLeftovers() {
     std::lock_guard<std::mutex> lk(h.relayMu);
     h.relayed.clear();
   }
-  std::lock_guard<std::mutex> lk(h.bootstrapMu);
   h.crossHubCache.clear();
 }
 

@@ -152,10 +152,13 @@ TEST(BootstrapIntake, SignalsReportsAndTheCache) {
                      "\"fromPeerId\":\"system\",\"networkName\":\"room\",\"timestamp\":T}"}));
   EXPECT_TRUE(settle(*b).empty());  // not a member of "room"
   {
-    std::lock_guard<std::mutex> lk(hub.server().bootstrapMu);
     auto& cache = hub.server().crossHubCache;
-    EXPECT_EQ(cache["room"].size(), 1u);
-    EXPECT_EQ(cache["global"].count(""), 1u);  // no string "peerId": cached under ""
+    EXPECT_EQ(cache.entries("room"), 1u);
+    auto global = cache.newest("global", 10);  // no string "peerId": cached under ""
+    ASSERT_EQ(global.size(), 1u);
+    EXPECT_EQ(global[0].peerId, "");
+    // A newcomer is told of it with the cache key as its "peerId".
+    EXPECT_EQ(*global[0].listed, R"({"isHub":"true","peerId":""})");
   }
   // A later newcomer of "room" is told of the cached peer, with the cache key as "peerId".
   b->sendText(R"({"type":"announce","networkName":"room"})");

@@ -170,18 +170,18 @@ void Server::sendExistingPeersToNew(const std::string& peerId, const std::string
 }
 
 void Server::sendCachedCrossHubPeersToNew(const std::string& peerId, const std::string& network) {
-  std::vector<std::pair<std::string, ValuePtr>> cached;
-  {
-    std::lock_guard<std::mutex> lk(bootstrapMu);
-    auto it = crossHubCache.find(network);
-    if (it == crossHubCache.end()) return;
-    cached.assign(it->second.begin(), it->second.end());
-  }
+  // The newest few only: the cache holds what other hubs reported, and one announce must not
+  // make the hub queue all of it for one newcomer.
+  auto cached = crossHubCache.newest(
+      network, static_cast<size_t>(std::max<int64_t>(0, opts.MaxCrossHubPeersListed)));
+  if (cached.empty()) return;
   Conn conn = getConn(peerId);
-  for (const auto& [id, data] : cached) {
-    if (getConn(id) || !conn) continue;
-    auto payload = mergeMap(data, {{"peerId", Value::makeString(id)}});
-    sendToConn(conn, discovered(std::move(payload), peerId, network));
+  if (!conn) return;
+  wire::outboundMessage m = discovered(nullptr, peerId, network);
+  for (const auto& [id, listed] : cached) {
+    if (getConn(id)) continue;  // connected here: told as a member instead
+    m.DataJson = *listed;
+    conn->send(encodeFrame(m));
   }
 }
 

@@ -254,11 +254,7 @@ void Server::cleanupPeer(net::PeerSession& s, const std::string& peerId) {
         }
       }
     }
-    if (removed) {
-      std::lock_guard<std::mutex> lk(bootstrapMu);
-      auto table = crossHubCache.find(own.network);
-      if (table != crossHubCache.end()) table->second.erase(peerId);
-    }
+    if (removed) crossHubCache.erase(own.network, peerId);
   }
 }
 
