@@ -167,8 +167,11 @@ TEST(CrossHubCache, OversizedReportsAreDroppedUnstored) {
   // A dropped replacement leaves the entry as it was.
   EXPECT_EQ(c.put(network, "keep", dataOf("keep", 2 * limit)), Outcome::Dropped);
   EXPECT_EQ(*c.newest(network, 10).back().listed, *dataOf("keep"));
+  // The same test before the data is decoded, counted alike.
+  EXPECT_FALSE(c.dropIfOversized(network, limit - network.size()));
+  EXPECT_TRUE(c.dropIfOversized(network, limit - network.size() + 1));
   auto k = c.counts();
-  EXPECT_EQ(k.dropped, 4u);
+  EXPECT_EQ(k.dropped, 5u);
   EXPECT_EQ(k.evicted, 0u);
   EXPECT_EQ(idsOf(c, network), (std::vector<std::string>{"x", "keep"}));
 

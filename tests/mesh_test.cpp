@@ -502,10 +502,10 @@ TEST(BootstrapIntake, NewcomerIsToldOfTheNewestCachedPeersOnly) {
   a->sendText(R"({"type":"announce","networkName":"room"})");
   std::vector<std::string> told;
   for (const auto& t : settle(*a)) told.push_back(t.substr(0, t.find(",\"fromPeerId\"")));
-  EXPECT_EQ(told, (std::vector<std::string>{
-                      R"({"type":"peer-discovered","data":{"peerId":"p1","v":2})",
-                      R"({"type":"peer-discovered","data":{"peerId":"p5"})",
-                      R"({"type":"peer-discovered","data":{"peerId":"p4"})"}));
+  EXPECT_EQ(told,
+            (std::vector<std::string>{R"({"type":"peer-discovered","data":{"peerId":"p1","v":2})",
+                                      R"({"type":"peer-discovered","data":{"peerId":"p5"})",
+                                      R"({"type":"peer-discovered","data":{"peerId":"p4"})"}));
 }
 
 // Two hubs whose links point at each other: a signal for a target connected to neither is

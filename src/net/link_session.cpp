@@ -42,6 +42,8 @@ void LinkSession::readNext() {
       auto data = self->buffer_.cdata();
       self->onMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()));
       self->buffer_.consume(self->buffer_.size());
+      // One large message must not leave its room allocated for the rest of the link's life.
+      if (self->buffer_.capacity() > kKeptBufferBytes) self->buffer_.shrink_to_fit();
       self->readNext();
     } catch (...) {
       // The link's state after a failed message is unknown: give the link up, as a drop.

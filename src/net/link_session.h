@@ -32,6 +32,8 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
  public:
   // A link carries the traffic of many peers, so its backlog may be larger than one peer's.
   static constexpr size_t kQueueLimitBytes = 16u << 20;
+  // Read buffer kept between messages; a larger one is given back after its message.
+  static constexpr size_t kKeptBufferBytes = 64u << 10;
 
   // `name` names the link in log lines (its URI).
   LinkSession(std::unique_ptr<ClientConnection> conn, std::string name);

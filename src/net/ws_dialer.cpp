@@ -307,16 +307,15 @@ void start(asio::strand<asio::any_io_executor> strand, std::unique_ptr<Connectio
     d->report(asio::error::timed_out, nullptr);
   });
 
-  asio::co_spawn(strand,
-                 dialSteps(d, std::move(t), std::move(proxy), options.readLimit,
-                           options.idleTimeout),
-                 [d](std::exception_ptr e) {
-                   if (e) {
-                     d->report(errorOf(e), nullptr);
-                   } else {
-                     d->report({}, std::move(d->conn));
-                   }
-                 });
+  asio::co_spawn(
+      strand, dialSteps(d, std::move(t), std::move(proxy), options.readLimit, options.idleTimeout),
+      [d](std::exception_ptr e) {
+        if (e) {
+          d->report(errorOf(e), nullptr);
+        } else {
+          d->report({}, std::move(d->conn));
+        }
+      });
 }
 
 std::string envFirst(const char* upper, const char* lower) {

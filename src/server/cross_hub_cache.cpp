@@ -112,6 +112,13 @@ CrossHubCache::Outcome CrossHubCache::put(const std::string& network, const std:
   return outcome;
 }
 
+bool CrossHubCache::dropIfOversized(const std::string& network, size_t dataBytes) {
+  if (dataBytes + network.size() <= limits_.reportBytes) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  ++dropped_;
+  return true;
+}
+
 bool CrossHubCache::erase(const std::string& network, const std::string& peerId) {
   std::lock_guard<std::mutex> lk(mu_);
   auto net = networks_.find(network);

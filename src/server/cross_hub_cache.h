@@ -79,6 +79,9 @@ class CrossHubCache {
   // itself. Data are compared by their encoding, which is canonical.
   Outcome put(const std::string& network, const std::string& peerId, Text data,
               Text listed = nullptr);
+  // True, counting a drop, when a report with `dataBytes` of data in `network` is too large to
+  // be stored whatever the cache holds: its holder may skip the report before decoding it.
+  bool dropIfOversized(const std::string& network, size_t dataBytes);
   // Removes the entry of `peerId` in `network`; false when there is none.
   bool erase(const std::string& network, const std::string& peerId);
   // The newest `limit` entries of `network`, newest first.

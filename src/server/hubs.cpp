@@ -201,6 +201,9 @@ void Server::handleBootstrapMessage(const std::string& uri, std::string_view byt
     return;
   }
   if (type != "peer-discovered") return;  // "connected" and everything else: nothing
+  std::string network = m.NetworkName.empty() ? "global" : m.NetworkName;
+  // Too large to be cached, so not worth decoding either: it is dropped, hub or not.
+  if (crossHubCache.dropIfOversized(network, m.DataJson.size())) return;
 
   if (!wire::decode(m.DataJson, m.Data) || !m.Data || !m.Data->isObject()) return;
   const Value* id = m.Data->find("peerId");
@@ -210,7 +213,6 @@ void Server::handleBootstrapMessage(const std::string& uri, std::string_view byt
     emitHubDiscovered(peerId, uri);
     return;
   }
-  std::string network = m.NetworkName.empty() ? "global" : m.NetworkName;
   // A repeat of what the cache already holds is not passed on: two hubs that list each other
   // would otherwise pass one report back and forth for ever through each other's links.
   if (!cacheCrossHubPeer(network, peerId, m.Data, m.DataJson)) return;
