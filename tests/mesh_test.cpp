@@ -483,7 +483,7 @@ TEST(BootstrapLink, FailureAsADialCompletesEndsOnlyThatDial) {
 }
 
 // A newcomer is told of the newest cached peers of its network only, newest first, however many
-// the cache holds there.
+// the cache holds there: at the cap, one past it and far past it.
 TEST(BootstrapIntake, NewcomerIsToldOfTheNewestCachedPeersOnly) {
   FakeHub fake;
   auto opts = hubOptions({"ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws"});
@@ -492,20 +492,32 @@ TEST(BootstrapIntake, NewcomerIsToldOfTheNewestCachedPeersOnly) {
   auto a = joined(hub, A);
   ASSERT_TRUE(a);
   ASSERT_TRUE(fake.waitFrames(0, 1));
-  for (int i = 0; i < 6; ++i)
-    fake.send(0, "{\"type\":\"peer-discovered\",\"networkName\":\"room\",\"data\":{\"peerId\":\"p" +
-                     std::to_string(i) + "\"}}");
+  const std::pair<const char*, int> networks[] = {{"at", 3}, {"past", 4}, {"far", 60}};
+  for (const auto& [network, n] : networks)
+    for (int i = 0; i < n; ++i)
+      fake.send(0, "{\"type\":\"peer-discovered\",\"networkName\":\"" + std::string(network) +
+                       "\",\"data\":{\"peerId\":\"p" + std::to_string(i) + "\"}}");
   // A later report of p1 makes it the newest again.
-  fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"p1","v":2}})");
+  fake.send(0, R"({"type":"peer-discovered","networkName":"far","data":{"peerId":"p1","v":2}})");
   fake.send(0, "{\"type\":\"offer\",\"targetPeerId\":\"" + A + "\"}");
   ASSERT_TRUE(a->nextText(3s));  // every report before it has been handled
-  a->sendText(R"({"type":"announce","networkName":"room"})");
-  std::vector<std::string> told;
-  for (const auto& t : settle(*a)) told.push_back(t.substr(0, t.find(",\"fromPeerId\"")));
-  EXPECT_EQ(told,
-            (std::vector<std::string>{R"({"type":"peer-discovered","data":{"peerId":"p1","v":2})",
-                                      R"({"type":"peer-discovered","data":{"peerId":"p5"})",
-                                      R"({"type":"peer-discovered","data":{"peerId":"p4"})"}));
+
+  auto toldIn = [&](const std::string& network) {
+    a->sendText("{\"type\":\"announce\",\"networkName\":\"" + network + "\"}");
+    std::vector<std::string> told;
+    for (const auto& t : settle(*a)) told.push_back(t.substr(0, t.find(",\"fromPeerId\"")));
+    return told;
+  };
+  auto listed = [](std::vector<std::string> data) {
+    for (auto& d : data) d = "{\"type\":\"peer-discovered\",\"data\":" + d;
+    return data;
+  };
+  EXPECT_EQ(toldIn("at"),
+            listed({R"({"peerId":"p2"})", R"({"peerId":"p1"})", R"({"peerId":"p0"})"}));
+  EXPECT_EQ(toldIn("past"),
+            listed({R"({"peerId":"p3"})", R"({"peerId":"p2"})", R"({"peerId":"p1"})"}));
+  EXPECT_EQ(toldIn("far"),
+            listed({R"({"peerId":"p1","v":2})", R"({"peerId":"p59"})", R"({"peerId":"p58"})"}));
 }
 
 // Two hubs whose links point at each other: a signal for a target connected to neither is
