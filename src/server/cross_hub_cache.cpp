@@ -82,7 +82,18 @@ CrossHubCache::Outcome CrossHubCache::put(const std::string& network, const std:
     net.name = &netIt->first;
     bytes_ += kNetworkOverhead + network.size();
   }
-  auto [it, added] = entries_.try_emplace(Key{&net, peerId});
+  std::pair<decltype(entries_)::iterator, bool> slot;
+  try {
+    slot = entries_.try_emplace(Key{&net, peerId});
+  } catch (...) {
+    // Out of memory: leave no network without entries behind.
+    if (newNetwork) {
+      bytes_ -= kNetworkOverhead + network.size();
+      networks_.erase(netIt);
+    }
+    throw;
+  }
+  auto [it, added] = slot;
   Slot* s = &*it;
   Entry& e = s->second;
   Outcome outcome = Outcome::Added;
