@@ -20,6 +20,14 @@ Options optionsFromEnv(const EnvLookup& env) {
   o.IsHub = util::toLowerAscii(getenv(env, "IS_HUB", "false")) == "true";
   o.BootstrapHubs = util::splitNonEmpty(getenv(env, "BOOTSTRAP_HUBS", ""), ",");
   o.AuthToken = getenv(env, "AUTH_TOKEN", "");
+  // A time limit that is not a positive number keeps its default: a typo must not leave the
+  // hub open to connections that never finish their request.
+  auto positive = [&](const char* key, int64_t def) {
+    int64_t v = util::parseInt64(getenv(env, key, ""));
+    return v > 0 ? v : def;
+  };
+  o.RequestTimeoutMs = positive("REQUEST_TIMEOUT_MS", 10000);
+  o.KeepAliveTimeoutMs = positive("KEEPALIVE_TIMEOUT_MS", 60000);
   // Fixed settings.
   o.CleanupIntervalMs = 30000;
   o.PeerTimeoutMs = 300000;

@@ -24,6 +24,10 @@ struct Options {
   int64_t ReconnectIntervalMs = 5000;
   int64_t MaxReconnectAttempts = 10;
   std::string AuthToken;
+  // HTTP time limits: reading a request (and writing its answer), and a kept-alive connection
+  // waiting for its next request. Peers, once admitted, have neither.
+  int64_t RequestTimeoutMs = 10000;
+  int64_t KeepAliveTimeoutMs = 60000;
 };
 
 }  // namespace vostrel::server

@@ -1,18 +1,19 @@
 // Server lifecycle: construction, the port probe, serving, the cleanup task and Stop.
 #include "server/server.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <openssl/rand.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "util/clock.h"
+#include "util/log.h"
 
 namespace vostrel::server {
 
@@ -28,8 +29,8 @@ const char kServerClosed[] = "http: Server closed";
 // every interface (IPv6 and IPv4), a bracketed IPv6 literal works, a name is resolved and its
 // first IPv4 address preferred ("localhost" is loopback only). On failure `err` says why in
 // the form "listen tcp HOST:PORT: CAUSE".
-std::optional<tcp::endpoint> listenEndpoint(const std::string& host, int64_t port,
-                                            std::string& err, bool& dualStack) {
+std::optional<tcp::endpoint> listenEndpoint(const std::string& host, int64_t port, std::string& err,
+                                            bool& dualStack) {
   std::string addrText = host + ":" + std::to_string(port);
   auto fail = [&](const std::string& cause) {
     err = "listen tcp " + addrText + ": " + cause;
@@ -90,9 +91,42 @@ bool openAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack,
   return !ec;
 }
 
+// The HTTP time limits in force: a limit that is not positive keeps its default, and none
+// reaches where the clock's arithmetic would overflow.
+constexpr int64_t kLongestMs = 7LL * 24 * 3600 * 1000;
+net::HttpTimeouts httpTimeouts(const Options& o) {
+  auto pick = [](int64_t v, std::chrono::milliseconds def) {
+    return v > 0 ? std::chrono::milliseconds(std::min(v, kLongestMs)) : def;
+  };
+  net::HttpTimeouts t;
+  t.request = pick(o.RequestTimeoutMs, t.request);
+  t.keepAlive = pick(o.KeepAliveTimeoutMs, t.keepAlive);
+  return t;
+}
+
+// Runs `f`; what it throws is reported in the recovery layer's form and goes no further.
+template <class F>
+void recovered(const std::string& where, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    try {
+      util::logLine("http: panic serving " + where + ": " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      util::logLine("http: panic serving " + where + ": unknown failure");
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server>(std::move(opts)); }
+std::unique_ptr<Server> NewServer(Options opts) {
+  return std::make_unique<Server>(std::move(opts));
+}
 
 Server::Server(Options o)
     : opts(std::move(o)), port_(opts.Port), timerStrand_(asio::make_strand(ioc_)) {
@@ -189,14 +223,26 @@ std::string Server::Start() {
   asio::post(timerStrand_, [this] { connectToBootstrapHubs(); });
   acceptLoop();
 
+  // Every handler catches what it may throw; should one still let something through, the
+  // thread reports it and goes on running the loop instead of ending the process.
+  auto run = [this] {
+    while (true) {
+      bool stopped = false;
+      recovered("event loop", [&] {
+        ioc_.run();
+        stopped = true;
+      });
+      if (stopped || ioc_.stopped()) return;
+    }
+  };
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { ioc_.run(); });
+  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back(run);
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     serveState_ = 1;
     stateCv_.notify_all();
   }
-  ioc_.run();
+  run();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   return kServerClosed;
@@ -219,18 +265,29 @@ bool Server::waitServing(std::chrono::milliseconds timeout) {
 }
 
 void Server::acceptLoop() {
-  acceptor_->async_accept(ioc_, [this](const error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      acceptBackoff_ = std::chrono::milliseconds(0);
-      serveConnection(std::move(socket));
-      acceptLoop();
-      return;
-    }
-    // Out of descriptors, most likely: wait a little (longer each time) instead of spinning.
-    acceptBackoff_ = std::min<std::chrono::milliseconds>(
-        std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::milliseconds(5)),
-        std::chrono::seconds(1));
+  bool armed = false;
+  recovered("listener", [&] {
+    acceptor_->async_accept(ioc_, [this](const error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        acceptBackoff_ = std::chrono::milliseconds(0);
+        serveConnection(std::move(socket));
+        acceptLoop();
+        return;
+      }
+      // Out of descriptors, most likely: wait a little (longer each time) instead of spinning.
+      acceptAgainLater();
+    });
+    armed = true;
+  });
+  if (!armed) acceptAgainLater();
+}
+
+void Server::acceptAgainLater() {
+  acceptBackoff_ = std::min<std::chrono::milliseconds>(
+      std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::milliseconds(5)),
+      std::chrono::seconds(1));
+  recovered("listener", [&] {
     acceptTimer_ = std::make_unique<asio::steady_timer>(ioc_, acceptBackoff_);
     acceptTimer_->async_wait([this](const error_code& e) {
       if (!e) acceptLoop();
@@ -239,7 +296,16 @@ void Server::acceptLoop() {
 }
 
 void Server::serveConnection(tcp::socket socket) {
-  std::make_shared<net::HttpSession>(std::move(socket), engine_)->start();
+  recovered("a new connection", [&] {
+    error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    recovered(ec ? std::string("a new connection") : net::endpointText(ep.address(), ep.port()),
+              [&] {
+                // A socket left here by a failure closes with it.
+                std::make_shared<net::HttpSession>(std::move(socket), engine_, httpTimeouts(opts))
+                    ->start();
+              });
+  });
 }
 
 void Server::startCleanupTask() {

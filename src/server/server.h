@@ -201,6 +201,7 @@ class Server : private net::PeerSession::Handler {
   void startCleanupTask();
   void scheduleCleanupTick();
   void acceptLoop();
+  void acceptAgainLater();
   void writeStatus(net::HttpExchange& ex, std::string body);
 
  public:
