@@ -113,8 +113,9 @@ void HttpSession::start() {
     self->guard([&] {
       // The first request's time runs from the accept: a connection that never sends a
       // byte is no better than one that stops halfway.
+      self->parser_.emplace();
       self->arm(self->timeouts_.request);
-      self->readRequest();
+      self->readMore();
     });
   });
 }
@@ -139,6 +140,8 @@ void HttpSession::panic(const char* what) {
 }
 
 void HttpSession::arm(std::chrono::milliseconds limit) {
+  // Called only while no read or write is pending, so a limit that passed has been dealt with.
+  timedOut_ = false;
   const unsigned gen = ++timerGen_;
   timer_.expires_after(limit);
   timer_.async_wait(
@@ -155,6 +158,7 @@ void HttpSession::arm(std::chrono::milliseconds limit) {
 }
 
 void HttpSession::readRequest() {
+  // The next request on a kept-alive connection.
   parser_.emplace();
   if (buffer_.size() == 0) {
     waitingIdle_ = true;
@@ -175,8 +179,8 @@ void HttpSession::readMore() {
 
 void HttpSession::onReadSome(const beast::error_code& ec, size_t n) {
   buffer_.commit(n);
-  if (timedOut_) return end(true);
-  if (ec) return end(false);  // the client left (or the connection failed)
+  if (timedOut_) return end(false);  // no answer to protect: the descriptor goes back at once
+  if (ec) return end(false);         // the client left (or the connection failed)
   if (waitingIdle_ && n > 0) {
     waitingIdle_ = false;
     arm(timeouts_.request);
@@ -254,7 +258,6 @@ void HttpSession::write(HttpResponse r, bool keepAlive, unsigned version, bool h
                                                      const beast::error_code& ec, size_t) {
                       self->guard([&] {
                         self->res_.reset();
-                        if (self->timedOut_) return self->end(true);
                         if (ec || !keepAlive) return self->end(!ec);
                         self->readRequest();
                       });

@@ -117,7 +117,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void refuse(std::string_view status);
   void write(HttpResponse r, bool keepAlive, unsigned version, bool headersOnly);
   void arm(std::chrono::milliseconds limit);
-  // Ends the connection: after an answer (or a time limit) gracefully, otherwise at once.
+  // Ends the connection: gracefully after a written answer, otherwise at once.
   void end(bool graceful);
   // Runs one entry point of the session; whatever it throws ends this connection only.
   template <class F>

@@ -22,13 +22,18 @@ size_t RequestParser::feed(boost::asio::const_buffer bytes, boost::beast::error_
 }
 
 RequestParser::Overrun RequestParser::overrun(std::string_view unparsed) const {
-  if (overrun_ != Overrun::None) return overrun_;
-  // Beast only stops at the head's room in the request line when the line has not ended;
-  // past a method and its blank, what fills the room is the target.
-  if (!lineDone_ &&
-      unparsed.substr(0, HttpLimits::kMaxHeadBytes).find(' ') != std::string_view::npos)
-    return Overrun::Target;
-  return Overrun::Head;
+  if (overrun_ != Overrun::None || lineDone_)
+    return overrun_ == Overrun::None ? Overrun::Head : overrun_;
+  // Beast reads the request line only once the whole head is in, so the room can run out
+  // with the line still unread: look at it here. A target over its limit (or one that fills
+  // the room) makes it a long target; otherwise the head is what is too long.
+  std::string_view line = unparsed.substr(0, HttpLimits::kMaxHeadBytes);
+  line = line.substr(0, line.find("\r\n"));
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return Overrun::Head;  // a method that fills the room
+  size_t end = line.find(' ', blank + 1);
+  size_t target = (end == std::string_view::npos ? line.size() : end) - blank - 1;
+  return target > HttpLimits::kMaxTargetBytes ? Overrun::Target : Overrun::Head;
 }
 
 void RequestParser::on_request_impl(http::verb method, boost::beast::string_view method_str,

@@ -44,8 +44,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // Feeds the parser as basic_parser::put does, keeping the head's limit over every call of
   // one request (Beast applies its own limit to what each call is handed).
   size_t feed(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
-  // After a header_limit failure: which limit it was. A request line still unfinished when the
-  // head's room runs out counts as a long target when a method and a blank came before it.
+  // After a header_limit failure, with the bytes the parser left unread: which limit it was.
   Overrun overrun(std::string_view unparsed) const;
 
   HttpRequest& get() { return req_; }
