@@ -65,20 +65,36 @@ def frame(opcode, payload, fin=True, masked=True, key=b"\x37\xfa\x21\x3d", rsv=0
     return head + key + bytes(c ^ key[i % 4] for i, c in enumerate(payload))
 
 
+class Compact(bytes):
+    """A seed already written in the language of expand.h."""
+
+
 def upgrade(query, extra="", path="/ws"):
     return (f"GET {path}?{query} HTTP/1.1\r\nHost: 127.0.0.1:5111\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             f"Sec-WebSocket-Version: 13\r\n{extra}\r\n").encode()
 
 
-def write(target, seeds):
+def literal(raw):
+    """The input that expand.h turns into `raw`: every 0xFF doubled."""
+    return raw.replace(b"\xff", b"\xff\xff")
+
+
+def write(target, seeds, expanded=False):
+    """Writes the seeds of a target; `expanded` targets read the language of expand.h, so a
+    seed given as bytes is escaped, while a seed given as Compact is written as it stands."""
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
     for old in os.listdir(d):
         os.remove(os.path.join(d, old))
     for s in seeds:
-        if isinstance(s, str):
-            s = s.encode()
+        if isinstance(s, Compact):
+            s = bytes(s)
+        else:
+            if isinstance(s, str):
+                s = s.encode()
+            if expanded:
+                s = literal(s)
         name = hashlib.sha1(s).hexdigest()[:16]
         with open(os.path.join(d, name), "wb") as f:
             f.write(s)
@@ -214,5 +230,5 @@ def intake_seeds():
 
 if __name__ == "__main__":
     write("wire", wire_seeds())
-    write("http", http_seeds())
+    write("http", http_seeds(), expanded=True)
     write("intake", intake_seeds())

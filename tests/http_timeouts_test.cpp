@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "support/hub_process.h"
 #include "support/test_client.h"
@@ -74,6 +75,23 @@ TEST(HttpTimeouts, UnfinishedRequestsAndIdleConnectionsAreClosedAndPeersAreNot) 
   while (auto t = quiet->nextText())
     if ((offered = t->find("\"type\":\"offer\"") != std::string::npos)) break;
   EXPECT_TRUE(offered);
+}
+
+// Limits far beyond any use are taken as very long ones, not as overflowed clock arithmetic
+// that would close every connection at once.
+TEST(HttpTimeouts, LimitsBeyondTheClockStillServe) {
+  auto opts = Hub::defaults();
+  opts.RequestTimeoutMs = std::numeric_limits<int64_t>::max();
+  opts.KeepAliveTimeoutMs = std::numeric_limits<int64_t>::max();
+  Hub hub(opts);
+  auto c = Client::tcp(hub.port());
+  for (int i = 0; i < 2; ++i) {
+    c->sendRaw("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c->readHttp();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_TRUE(joined(hub, peerIdOf('a')));
 }
 
 size_t openDescriptors(pid_t pid) {

@@ -17,8 +17,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-// What one read asks for; the buffer holds at most the head's limit and one such read.
+// What one read asks for. The parser refuses a head once it holds the head's limit unread, so
+// the buffer never needs more than that and one read: its growth (doubling) is capped there.
 constexpr size_t kReadChunk = 64u << 10;
+constexpr size_t kMaxBuffered = HttpLimits::kMaxHeadBytes + kReadChunk;
 }  // namespace
 
 HttpResponse textError(unsigned status, std::string_view body) {
@@ -101,7 +103,8 @@ HttpSession::HttpSession(asio::ip::tcp::socket socket, const Router& router, Htt
       router_(router),
       timeouts_(timeouts),
       strand_(asio::make_strand(socket_.get_executor())),
-      timer_(strand_) {
+      timer_(strand_),
+      buffer_(kMaxBuffered) {
   beast::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = endpointText(ep.address(), ep.port());
@@ -170,7 +173,9 @@ void HttpSession::readRequest() {
 }
 
 void HttpSession::readMore() {
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
+  const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  if (room == 0) return refuse("431 Request Header Fields Too Large");  // not reached: see above
+  socket_.async_read_some(buffer_.prepare(room),
                           asio::bind_executor(strand_, [self = shared_from_this()](
                                                            const beast::error_code& ec, size_t n) {
                             self->guard([&] { self->onReadSome(ec, n); });

@@ -129,11 +129,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpTimeouts timeouts_;
   Strand strand_;
   boost::asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
   unsigned timerGen_ = 0;  // a wait whose generation has passed is stale
   bool timedOut_ = false;
   bool waitingIdle_ = false;  // kept alive, no byte of the next request yet
   bool ended_ = false;
-  boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> res_;
   std::string remote_;
