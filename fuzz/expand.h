@@ -6,11 +6,14 @@
 // Every byte stands for itself except 0xFF, which begins a command with the byte after it:
 //   FF FF      a literal 0xFF byte;
 //   FF 00      a mark: the run starts at the next byte written;
-//   FF k       (k from 01 to FE) the run written k more times. The run is everything written
-//              since the mark, or the last byte written when there is no mark. The mark stays,
-//              so repeats in a row multiply: "FF 00 a FF FE FF FE" is 65,025 a's.
-// A 0xFF at the very end is dropped. The expansion stops growing at `cap` bytes (what would go
-// past it is dropped), so no input costs more than that.
+//   FF k       (k from 01 to 7F) the run written k more times;
+//   FF k       (k from 80 to FE) the run doubled k - 7F times: FF 80 writes it once more,
+//              FF 8F makes 65,536 copies of it.
+// The run is everything written since the mark, or the last byte written when there is no
+// mark; the mark stays, so repeats in a row multiply. "a FF 8F" is 65,536 a's, and
+// "FF 00 X: v\r\n FF 63" a hundred header lines. A 0xFF at the very end is dropped. The
+// expansion stops growing at `cap` bytes (what would go past it is dropped), so no input costs
+// more than that.
 #pragma once
 
 #include <algorithm>
@@ -50,9 +53,14 @@ inline void expand(std::string_view in, std::string& out, size_t cap = kMaxExpan
     } else if (!out.empty()) {
       size_t from = mark != std::string::npos && mark < out.size() ? mark : out.size() - 1;
       const size_t run = out.size() - from;
-      out.reserve(std::min(cap, out.size() + run * k));
-      for (unsigned n = 0; n < k && out.size() < cap; ++n)
-        out.append(out, from, std::min(run, cap - out.size()));
+      if (k < 0x80) {
+        out.reserve(std::min(cap, out.size() + run * k));
+        for (unsigned n = 0; n < k && out.size() < cap; ++n)
+          out.append(out, from, std::min(run, cap - out.size()));
+      } else {
+        for (unsigned n = 0; n < k - 0x7Fu && out.size() < cap; ++n)
+          out.append(out, from, std::min(out.size() - from, cap - out.size()));
+      }
     }
   }
   size_t seen = detail::largestExpansion.load();
