@@ -69,6 +69,20 @@ class Compact(bytes):
     """A seed already written in the language of expand.h."""
 
 
+def run(byte, n):
+    """Compact bytes that expand to `byte` written n times: one doubling command per set bit."""
+    out = b""
+    for bit in range(n.bit_length()):
+        if n >> bit & 1:
+            out += byte if bit == 0 else b"\xff\x00" + byte + bytes([0xFF, 0x7F + bit])
+    return out
+
+
+def lines(line, n):
+    """Compact bytes that expand to `line` written n times (n up to 128)."""
+    return b"\xff\x00" + line + (bytes([0xFF, n - 1]) if n > 1 else b"")
+
+
 def upgrade(query, extra="", path="/ws"):
     return (f"GET {path}?{query} HTTP/1.1\r\nHost: 127.0.0.1:5111\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -180,6 +194,23 @@ def http_seeds():
         base + bytes([0x81, 0xFF]) + struct.pack(">Q", 2 << 20) + b"\0\0\0\0",
         base + frame(1, announce)[:7],
         base + frame(1, js({"type": "offer", "targetPeerId": OTHER, "data": {"sdp": SDP}})) * 2,
+    ]
+    # The request limits, at them and one past (16 KiB target, 32 KiB field, 100 header lines,
+    # 1 MiB head), written compactly.
+    get = b"GET /health HTTP/1.1\r\nHost: h\r\n"
+    seeds += [
+        Compact(get + b"X-Big: " + run(b"v", 32768 - 5 - n) + b"\r\n\r\n") for n in (0, -1)
+    ] + [
+        Compact(b"GET /health?q=" + run(b"q", 16384 - 10 + n) + b" HTTP/1.1\r\n\r\n") for n in (0, 1)
+    ] + [
+        Compact(b"GET /ws/?peerId=" + PEER.encode() + b"&x=" + run(b"x", 16384 - 55 + n) +
+                b" HTTP/1.1\r\n\r\n") for n in (0, 1)
+    ] + [
+        Compact(get + lines(b"X-A: v\r\n", n) + b"\r\n") for n in (99, 100)
+    ] + [
+        Compact(get + b"".join(b"X-P%d: " % i + run(b"p", 32000) + b"\r\n" for i in range(33)) + b"\r\n"),
+        Compact(b"GET /?peerId=" + PEER.encode() + b" HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " +
+                run(b"t", 70000) + b"\r\n\r\n"),
     ]
     return seeds
 
