@@ -1,13 +1,13 @@
 // Server lifecycle: construction, the port probe, serving, the cleanup task and Stop.
 #include "server/server.h"
 
-#include <openssl/rand.h>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <openssl/rand.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -29,8 +29,8 @@ const char kServerClosed[] = "http: Server closed";
 // every interface (IPv6 and IPv4), a bracketed IPv6 literal works, a name is resolved and its
 // first IPv4 address preferred ("localhost" is loopback only). On failure `err` says why in
 // the form "listen tcp HOST:PORT: CAUSE".
-std::optional<tcp::endpoint> listenEndpoint(const std::string& host, int64_t port, std::string& err,
-                                            bool& dualStack) {
+std::optional<tcp::endpoint> listenEndpoint(const std::string& host, int64_t port,
+                                            std::string& err, bool& dualStack) {
   std::string addrText = host + ":" + std::to_string(port);
   auto fail = [&](const std::string& cause) {
     err = "listen tcp " + addrText + ": " + cause;
@@ -104,19 +104,20 @@ net::HttpTimeouts httpTimeouts(const Options& o) {
   return t;
 }
 
-// Runs `f`; what it throws is reported in the recovery layer's form and goes no further.
+// Runs `f`; what it throws goes no further than one line on standard error, `prefix` and
+// the failure's text ("http: panic serving 127.0.0.1:5000: ...").
 template <class F>
-void recovered(const std::string& where, F&& f) {
+void recovered(const std::string& prefix, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
     try {
-      util::logLine("http: panic serving " + where + ": " + e.what());
+      util::logLine(prefix + e.what());
     } catch (...) {
     }
   } catch (...) {
     try {
-      util::logLine("http: panic serving " + where + ": unknown failure");
+      util::logLine(prefix + "unknown failure");
     } catch (...) {
     }
   }
@@ -124,12 +125,13 @@ void recovered(const std::string& where, F&& f) {
 
 }  // namespace
 
-std::unique_ptr<Server> NewServer(Options opts) {
-  return std::make_unique<Server>(std::move(opts));
-}
+std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server>(std::move(opts)); }
 
 Server::Server(Options o)
-    : opts(std::move(o)), port_(opts.Port), timerStrand_(asio::make_strand(ioc_)) {
+    : opts(std::move(o)),
+      port_(opts.Port),
+      timerStrand_(asio::make_strand(ioc_)),
+      httpTimeouts_(httpTimeouts(opts)) {
   if (opts.IsHub) hubPeerId_ = generatePeerId();
   dialOptions_.proxy = net::ProxyEnv::fromEnvironment();
   buildRoutes();
@@ -217,6 +219,7 @@ std::string Server::Start() {
   acceptor_.emplace(ioc_);
   if (!openAcceptor(*acceptor_, *ep, dualStack, addrText, err)) return failed(err);
   listeningPort_ = acceptor_->local_endpoint().port();
+  listenerPanic_ = "http: panic serving " + addrText + ": ";
 
   auto guard = asio::make_work_guard(ioc_);
   startCleanupTask();
@@ -228,7 +231,7 @@ std::string Server::Start() {
   auto run = [this] {
     while (true) {
       bool stopped = false;
-      recovered("event loop", [&] {
+      recovered("panic in the event loop: ", [&] {
         ioc_.run();
         stopped = true;
       });
@@ -266,7 +269,7 @@ bool Server::waitServing(std::chrono::milliseconds timeout) {
 
 void Server::acceptLoop() {
   bool armed = false;
-  recovered("listener", [&] {
+  recovered(listenerPanic_, [&] {
     acceptor_->async_accept(ioc_, [this](const error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (!ec) {
@@ -287,7 +290,7 @@ void Server::acceptAgainLater() {
   acceptBackoff_ = std::min<std::chrono::milliseconds>(
       std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::milliseconds(5)),
       std::chrono::seconds(1));
-  recovered("listener", [&] {
+  recovered(listenerPanic_, [&] {
     acceptTimer_ = std::make_unique<asio::steady_timer>(ioc_, acceptBackoff_);
     acceptTimer_->async_wait([this](const error_code& e) {
       if (!e) acceptLoop();
@@ -296,15 +299,9 @@ void Server::acceptAgainLater() {
 }
 
 void Server::serveConnection(tcp::socket socket) {
-  recovered("a new connection", [&] {
-    error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    recovered(ec ? std::string("a new connection") : net::endpointText(ep.address(), ep.port()),
-              [&] {
-                // A socket left here by a failure closes with it.
-                std::make_shared<net::HttpSession>(std::move(socket), engine_, httpTimeouts(opts))
-                    ->start();
-              });
+  // Once started, the session reports its own failures under the client's address.
+  recovered("http: panic serving a new connection: ", [&] {
+    std::make_shared<net::HttpSession>(std::move(socket), engine_, httpTimeouts_)->start();
   });
 }
 
