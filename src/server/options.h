@@ -26,6 +26,7 @@ struct Options {
   int64_t ReconnectIntervalMs = 5000;
   int64_t MaxReconnectAttempts = 10;
   std::string AuthToken;
+<<<<<<< HEAD
   // Most signals the relay ledger remembers at once; the oldest go first beyond it.
   int64_t RelayLedgerMaxEntries = 100000;
   // Most networks one connection is a member of; an announce into one more leaves the oldest.
@@ -41,6 +42,12 @@ struct Options {
   // half of it has passed in silence. A close that the hub answers or sends on a link waits at
   // most half of it for the far end to end the connection. 0 turns both off.
   int64_t LinkIdleTimeoutMs = 10000;
+=======
+  // HTTP time limits: reading a request (and writing its answer), and a kept-alive connection
+  // waiting for its next request. Peers, once admitted, have neither.
+  int64_t RequestTimeoutMs = 10000;
+  int64_t KeepAliveTimeoutMs = 60000;
+>>>>>>> http
 };
 
 }  // namespace vostrel::server
