@@ -262,7 +262,7 @@ void Harness::resetLeftovers() {
     });
   }
   // A time far past every window forgets every signal remembered.
-  h.relayLedger.prune(std::numeric_limits<int64_t>::max());
+  h.relayed.prune(std::numeric_limits<int64_t>::max());
   h.crossHubCache.clear();
 }
 

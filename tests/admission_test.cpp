@@ -136,7 +136,7 @@ TEST(Admission, NewerConnectionReplacesOlderWithCloseReplacedAndNobodyIsTold) {
   EXPECT_TRUE(watcher->drainTexts(300ms).empty());
   EXPECT_EQ(hub.server().connectionsSize(), 2u);
   ASSERT_TRUE(hub.server().getPeerInfo(id));
-  EXPECT_EQ(hub.server().getConn(id)->admission, hub.server().getPeerInfo(id)->admission);
+  EXPECT_EQ(hub.server().getConn(id)->rank, hub.server().getPeerInfo(id)->admission);
   // The newer one works: a ping is answered on it.
   newer->sendText(R"({"type":"ping"})");
   auto pong = newer->nextText();
@@ -163,15 +163,14 @@ TEST(Admission, SimultaneousAdmissionsUnderOneIdKeepTheWinnersRecords) {
     auto conn = hub.server().getConn(peerIdN(i));
     auto info = hub.server().getPeerInfo(peerIdN(i));
     ASSERT_TRUE(conn && info) << i;
-    EXPECT_EQ(conn->admission, info->admission) << i;
+    EXPECT_EQ(conn->rank, info->admission) << i;
   }
   kept.clear();
   // 1,600 departures at once: a sanitized build on a busy machine takes seconds over them.
   EXPECT_TRUE(eventually(
       [&] {
         if (hub.server().connectionsSize() != 0) return false;
-        std::lock_guard<std::mutex> lk(hub.server().peersMu);
-        return hub.server().peerData.empty();
+        return hub.server().peerData.size() == 0;
       },
       30s));
   EXPECT_EQ(hub.server().connectionsSize(), 0u);

@@ -161,7 +161,7 @@ TEST(Faults, AFailingTickIsReportedAndTheNextOneRuns) {
   opts.CleanupIntervalMs = 150;
   opts.PeerTimeoutMs = 450;  // a sweep every 150 ms
   Hub hub(opts);
-  auto& ledger = hub.server().relayLedger;
+  auto& ledger = hub.server().relayed;
   const auto old = server::RelayLedger::keyOf("offer", A, B, "null");
 
   testing::internal::CaptureStderr();

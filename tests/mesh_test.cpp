@@ -302,7 +302,7 @@ TEST(BootstrapLink, SelfDialGuardComparesTextOnly) {
                           "ws://localhost:" + std::to_string(port) + "/ws"});
   opts.Port = port;
   Hub hub(opts);
-  EXPECT_TRUE(eventually([&] { return hub.server().getConn(hub.server().hubPeerId()) != nullptr; }));
+  EXPECT_TRUE(eventually([&] { return hub.server().getConn(hub.server().hubPeerId()).has_value(); }));
   // The far side admits the link before the dialling side has recorded it: wait for the record.
   std::string stats;
   EXPECT_TRUE(eventually([&] {
@@ -545,7 +545,7 @@ TEST(HubMesh, TwoHubsLinkedBothWaysStopASignalAfterThreeRelays) {
   ASSERT_TRUE(a);
   a->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('9') + "\",\"data\":{\"n\":1}}");
   auto ledger = [](Hub& h) {
-    return h.server().relayLedger.size();
+    return h.server().relayed.size();
   };
   EXPECT_TRUE(eventually([&] { return ledger(h1) == 2 && ledger(h2) == 1; }));
   std::this_thread::sleep_for(300ms);

@@ -67,10 +67,7 @@ TEST(Dispatch, ActivityIsStampedForEveryDecodedMessage) {
   Hub hub;
   auto c = joined(hub, A);
   ASSERT_TRUE(c);
-  {
-    std::lock_guard<std::mutex> lk(hub.server().peersMu);
-    hub.server().peerData[A].LastActivity = 1;
-  }
+  hub.server().peerData.touch(*server::PeerId::parse(A), hub.server().getPeerInfo(A)->admission, 1);
   c->sendText("not json");
   c->sendText("{\"type\":5}");
   std::this_thread::sleep_for(100ms);
@@ -96,10 +93,7 @@ TEST(Dispatch, GoodbyeIsRelayedToEveryOtherPeerAndUnregistersTheSender) {
   EXPECT_FALSE(hub.server().getConn(A));
   EXPECT_FALSE(hub.server().getPeerInfo(A));
   EXPECT_TRUE(hub.server().getActivePeers("", "room").empty());
-  {
-    std::lock_guard<std::mutex> lk(hub.server().networkMu);
-    EXPECT_EQ(hub.server().networkPeers.count("room"), 0u);
-  }
+  EXPECT_EQ(hub.server().networkPeers.members("room").size(), 0u);
   // Still open: no pong, an announce is ignored, signals still go; the end reports "global".
   a->sendText(R"({"type":"ping"})");
   a->sendText(R"({"type":"announce","networkName":"room"})");
@@ -191,11 +185,9 @@ TEST(Discovery, NetworkNamesAndHubRules) {
   a->close();
   EXPECT_TRUE(eventually([&] { return !hub.server().getPeerInfo(A); }));
   EXPECT_TRUE(eventually([&] { return hub.server().getConnectedHubs().size() == 1u; }));
-  {
-    std::lock_guard<std::mutex> lk(hub.server().networkMu);
-    EXPECT_EQ(hub.server().networkPeers["mesh"].count(A), 0u);  // the earlier network lets it go
-    EXPECT_EQ(hub.server().networkPeers.count("other"), 0u);
-  }
+  // The earlier network lets it go.
+  EXPECT_FALSE(hub.server().networkPeers.contains("mesh", *server::PeerId::parse(A)));
+  EXPECT_EQ(hub.server().networkPeers.members("other").size(), 0u);
 }
 
 TEST(Discovery, DataHubFlagAndCachedCrossHubPeers) {
@@ -254,7 +246,7 @@ TEST(Signaling, LocalDeliveryNeedsTheTargetsNetwork) {
   a->sendText(R"({"type":"ice-candidate","targetPeerId":""})");
   a->sendText(R"({"type":"ice-candidate"})");
   EXPECT_TRUE(received(*a).empty());
-  EXPECT_EQ(hub.server().relayLedger.size(), 0u);
+  EXPECT_EQ(hub.server().relayed.size(), 0u);
 }
 
 TEST(Signaling, ManyPeersInOneNetworkLoseAndReorderNothing) {
@@ -311,7 +303,7 @@ TEST(Signaling, RelayLedgerForTargetsNotHere) {
                extra + "}");
     settle(c);
   };
-  auto ledgerSize = [&] { return hub.server().relayLedger.size(); };
+  auto ledgerSize = [&] { return hub.server().relayed.size(); };
   send(*a, "offer", R"({"x":1,"y":2})");
   EXPECT_EQ(ledgerSize(), 1u);
   send(*a, "offer", R"({ "y" : 2.0, "x" : 1 })", R"(,"fromPeerId":"other","networkName":"n")");
@@ -321,7 +313,7 @@ TEST(Signaling, RelayLedgerForTargetsNotHere) {
   send(*b, "offer", R"({"x":1,"y":2})");
   EXPECT_EQ(ledgerSize(), 4u);
   {
-    auto& ledger = hub.server().relayLedger;
+    auto& ledger = hub.server().relayed;
     auto keyOf = [&](const std::string& type, const std::string& from, const std::string& data) {
       return server::RelayLedger::keyOf(type, from, far, data);
     };
@@ -343,7 +335,7 @@ TEST(Signaling, CleanupTicksPruneOnTheirOwnOnePeriodAfterStart) {
   auto opts = Hub::defaults();
   opts.CleanupIntervalMs = 800;
   Hub hub(opts);
-  auto& ledger = hub.server().relayLedger;
+  auto& ledger = hub.server().relayed;
   const auto oldKey = server::RelayLedger::keyOf("offer", "old", "", "null");
   const auto newKey = server::RelayLedger::keyOf("offer", "new", "", "null");
   ledger.record(oldKey, util::nowMs() - 5001);

@@ -161,6 +161,7 @@ void PeerConnection::onReady(uint32_t events) {
   }
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
     readable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup_ = true;
     if (lingering_) return drainLinger();
     if (!ended_ && !paused_) readAvailable();
   }
@@ -191,7 +192,9 @@ void PeerConnection::readAvailable() {
         } catch (...) {
           return fail("read", "unknown failure");
         }
-        if (r.bytes < kReadBufferBytes && !paused_) readable_ = false;  // drained for now
+        // A short read drained the socket: more data comes with a new edge. Only when the far
+        // end has also hung up (which gives no further edge) is the end still to be read.
+        if (r.bytes < kReadBufferBytes && !paused_ && !hangup_) readable_ = false;
         break;
     }
   }

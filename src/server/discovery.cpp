@@ -4,6 +4,7 @@
 
 #include "server/server.h"
 #include "util/clock.h"
+#include "util/limits.h"
 #include "util/text.h"
 
 namespace vostrel::server {
@@ -51,186 +52,146 @@ ValuePtr Server::mergeMap(const ValuePtr& a, const wire::Object& b) {
   return Value::makeObject(std::move(out));
 }
 
-void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
-                            const wire::inboundMessage& m) {
+void Server::handleAnnounce(net::PeerConnection& c, const wire::inboundMessage& m) {
+  Peer& p = peerOf(c);
   std::string network(util::firstNonEmpty(m.NetworkName, "global"));
   bool hubFlag = dataHubFlag(m.DataJson);
-  bool isHub = false;
-  JsonText data;
-  {
-    std::lock_guard<std::mutex> lk(peersMu);
-    auto it = peerData.find(peerId);
-    // A connection whose record is gone (after its "goodbye") announces nothing.
-    if (it == peerData.end() || it->second.admission != s.admission) return;
-    peerInfo& rec = it->second;
-    rec.Announced = true;
-    rec.AnnouncedAt = util::nowMs();
-    rec.NetworkName = network;
-    rec.IsHub = hubFlag || network == opts.HubMeshNamespace;
-    if (!m.DataJson.empty() && m.DataJson.front() == '{')
-      rec.Data = std::make_shared<const std::string>(m.DataJson);
-    isHub = rec.IsHub;
-    data = rec.Data;
-  }
-  s.announced.isHub = isHub;
-  if (isHub) registerHub(peerId, network, data, s.admission);
-  {
-    std::lock_guard<std::mutex> lk(networkMu);
-    auto [member, added] = networkPeers[network].try_emplace(peerId, s.admission);
-    if (!added && member->second < s.admission) member->second = s.admission;
-  }
+  JsonText newData;
+  if (!m.DataJson.empty() && m.DataJson.front() == '{')
+    newData = std::make_shared<const std::string>(m.DataJson);
+  auto rec = peerData.announce(p.id, p.rank, network, std::move(newData), hubFlag,
+                               network == opts.HubMeshNamespace, util::nowMs());
+  // A connection whose record is gone (after its "goodbye") announces nothing.
+  if (!rec) return;
+  p.isHub = rec->isHub;
+  if (rec->isHub) hubs.registerHub(p.id, network, rec->data, p.rank);
+  networkPeers.join(network, p.id, p.rank);
   // The networks this connection is in, latest announce last; past the bound the oldest
   // membership goes.
-  auto& joined = s.announced.networks;
-  std::erase(joined, network);
-  joined.push_back(network);
+  std::erase(p.networks, network);
+  p.networks.push_back(network);
   const auto most = static_cast<size_t>(std::max<int64_t>(1, opts.MaxNetworksPerConnection));
-  while (joined.size() > most) {
-    leaveNetwork(s, peerId, joined.front());
-    joined.erase(joined.begin());
+  while (p.networks.size() > most) {
+    leaveNetwork(p, p.networks.front());
+    p.networks.erase(p.networks.begin());
   }
-  broadcastPeerDiscovered(peerId, network, hubFlag, data);
-  sendExistingPeersToNew(s, peerId, network);
-}
-
-void Server::registerHub(const std::string& peerId, const std::string& network,
-                         const JsonText& data, uint64_t admission) {
-  std::lock_guard<std::mutex> lk(hubsMu);
-  auto existing = hubs.find(peerId);
-  if (existing != hubs.end() && existing->second.admission > admission) return;  // a newer one's
-  hubInfo h;
-  h.PeerId = peerId;
-  h.RegisteredAt = util::nowMs();
-  h.LastActivity = util::nowMs();
-  h.NetworkName = network;
-  h.Data = data;
-  h.admission = admission;
-  hubs[peerId] = std::move(h);
+  for (Mesh* mesh : meshes_) mesh->announced(p.id, p.rank, network, rec->data, rec->isHub);
+  broadcastPeerDiscovered(p, network, hubFlag, rec->data);
+  sendExistingPeersToNew(c, network);
 }
 
 std::vector<std::string> Server::getActivePeers(const std::string& excluded,
                                                 const std::string& network) {
+  auto ex = PeerId::parse(excluded);
   std::vector<std::string> ids;
-  for (auto& [id, conn] : activeMembers(excluded, network)) ids.push_back(std::move(id));
+  for (auto& [id, ref] : activeMembers(ex ? &*ex : nullptr, network)) ids.push_back(id.str());
   return ids;
 }
 
-std::vector<std::pair<std::string, Conn>> Server::activeMembers(const std::string& excluded,
-                                                                const std::string& network) {
-  std::vector<std::pair<std::string, Conn>> members;
-  {
-    std::lock_guard<std::mutex> lk(networkMu);
-    auto it = networkPeers.find(network);
-    if (it == networkPeers.end()) return members;
-    members.reserve(it->second.size());
-    for (const auto& [id, rank] : it->second)
-      if (excluded.empty() || id != excluded) members.emplace_back(id, nullptr);
+std::vector<std::pair<PeerId, net::ConnRef>> Server::activeMembers(const PeerId* excluded,
+                                                                   const std::string& network) {
+  std::vector<std::pair<PeerId, net::ConnRef>> members;
+  for (const PeerId& id : networkPeers.members(network)) {
+    if (excluded && id == *excluded) continue;
+    if (auto e = wsConns.find(id)) members.emplace_back(id, e->conn);
   }
-  {
-    std::lock_guard<std::mutex> lk(wsMu);
-    for (auto& [id, conn] : members) {
-      auto c = wsConns.find(id);
-      if (c != wsConns.end()) conn = c->second;
-    }
-  }
-  std::erase_if(members, [](const auto& m) { return !m.second; });
   std::sort(members.begin(), members.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   return members;
 }
 
-void Server::broadcastPeerDiscovered(const std::string& peerId, const std::string& network,
-                                     bool hubFlag, const JsonText& data) {
-  auto members = activeMembers(peerId, network);
+void Server::broadcastPeerDiscovered(const Peer& p, const std::string& network, bool hubFlag,
+                                     const JsonText& data) {
+  auto members = activeMembers(&p.id, network);
   if (members.empty()) return;
   // Every member gets the same message but for the target: encoded once, held once.
   std::string listed;
-  appendListing(data, hubFlag, peerId, listed);
+  appendListing(data, hubFlag, p.id.str(), listed);
   wire::outboundMessage m = discovered(nullptr, std::string(), network);
   m.DataJson = listed;
   FrameParts parts(m);
-  for (const auto& [member, conn] : members) conn->send(parts.frameFor(member));
+  std::string id;
+  for (const auto& [member, ref] : members) {
+    id.clear();
+    member.appendTo(id);
+    sendTo(ref, parts.frameFor(id));
+  }
 }
 
 struct Server::Listing {
   std::string peerId, network;
-  std::vector<std::string> members;  // connected members at the announce, ascending
+  std::vector<PeerId> members;  // connected members at the announce, ascending
   size_t nextMember = 0;
-  std::vector<CrossHubCache::Listed> cached;  // the network's newest cross-hub peers
-  size_t nextCached = 0;
+  // The members the meshes know elsewhere, one mesh after the other.
+  std::vector<std::unique_ptr<RemoteMembers>> remote;
+  size_t nextRemote = 0;
 };
 
-void Server::sendExistingPeersToNew(net::PeerSession& s, const std::string& peerId,
-                                    const std::string& network) {
+void Server::sendExistingPeersToNew(net::PeerConnection& c, const std::string& network) {
+  Peer& p = peerOf(c);
   auto l = std::make_shared<Listing>();
-  l->peerId = peerId;
+  l->peerId = p.id.str();
   l->network = network;
-  for (auto& [member, conn] : activeMembers(peerId, network)) l->members.push_back(std::move(member));
-  // The newest few cached peers only: the cache holds what other hubs reported, and one
-  // announce must not tell a newcomer of all of it.
-  l->cached = crossHubCache.newest(
-      network, static_cast<size_t>(std::max<int64_t>(0, opts.MaxCrossHubPeersListed)));
-  if (l->members.empty() && l->cached.empty()) return;
-  s.produce([this, l](net::PeerSession& self) { return produceListing(self, *l); });
+  for (auto& [member, ref] : activeMembers(&p.id, network)) l->members.push_back(member);
+  for (Mesh* mesh : meshes_)
+    if (auto r = mesh->remoteMembers(network)) l->remote.push_back(std::move(r));
+  if (l->members.empty() && l->remote.empty()) return;
+  c.produce([this, l](net::PeerConnection& self) { return produceListing(self, *l); });
 }
 
-bool Server::produceListing(net::PeerSession& s, Listing& l) {
-  // A few frames per call: the session calls again while its queue is below the high-water
+bool Server::produceListing(net::PeerConnection& c, Listing& l) {
+  // A batch per call: the connection calls again while its queue is below the high-water
   // mark, so one announce never queues more than that (plus one batch) at once.
-  constexpr size_t kBatch = 16;
-  constexpr size_t kBatchBytes = 64 * 1024;
   size_t sent = 0, bytes = 0;
+  wire::outboundMessage m = discovered(nullptr, l.peerId, l.network);
   if (l.nextMember < l.members.size()) {
-    // Each member as its record stands now.
-    struct Listed {
-      const std::string* id;
-      JsonText data;
-      bool isHub;
-    };
-    std::vector<Listed> batch;
-    {
-      std::lock_guard<std::mutex> lk(peersMu);
-      for (; l.nextMember < l.members.size() && batch.size() < kBatch && bytes < kBatchBytes;
-           ++l.nextMember) {
-        const std::string& member = l.members[l.nextMember];
-        auto it = peerData.find(member);
-        if (it == peerData.end()) continue;  // gone meanwhile
-        batch.push_back({&member, it->second.Data, it->second.IsHub});
-        bytes += it->second.Data ? it->second.Data->size() : 0;
-      }
-    }
-    wire::outboundMessage m = discovered(nullptr, l.peerId, l.network);
+    // Each member as its record stands now; a batch stops at its byte bound too, since one
+    // member's data may be a mebibyte.
+    std::vector<PeerRecords::Listed> batch;
     std::string listed;
-    for (const auto& b : batch) {
+    while (l.nextMember < l.members.size() && sent < limits::kListingBatchFrames &&
+           bytes < limits::kListingBatchBytes) {
+      batch.clear();
+      peerData.listing(&l.members[l.nextMember++], 1, batch);
+      if (batch.empty()) continue;  // gone meanwhile
+      const auto& b = batch.front();
       listed.clear();
-      appendListing(b.data, b.isHub, *b.id, listed);
+      appendListing(b.data, b.isHub, b.id.str(), listed);
       m.DataJson = listed;
       m.Timestamp = util::nowMs();
-      s.send(encodeFrame(m));
+      auto frame = encodeFrame(m);
+      bytes += frame->size();
+      c.send(std::move(frame));
+      ++sent;
     }
-    sent = batch.size();
+    return true;
   }
-  for (; l.nextMember >= l.members.size() && l.nextCached < l.cached.size() && sent < kBatch &&
-         bytes < kBatchBytes;
-       ++l.nextCached) {
-    const auto& [id, listed] = l.cached[l.nextCached];
-    if (getConn(id)) continue;  // connected here: listed among the members instead
-    wire::outboundMessage m = discovered(nullptr, l.peerId, l.network);
+  std::string id;
+  JsonText listed;
+  while (l.nextRemote < l.remote.size() && sent < limits::kListingBatchFrames &&
+         bytes < limits::kListingBatchBytes) {
+    if (!l.remote[l.nextRemote]->next(id, listed)) {
+      ++l.nextRemote;
+      continue;
+    }
+    // Connected here: listed among the members instead.
+    if (auto pid = PeerId::parse(id); pid && wsConns.find(*pid)) continue;
     m.DataJson = *listed;
+    m.Timestamp = util::nowMs();
     auto frame = encodeFrame(m);
     bytes += frame->size();
-    s.send(std::move(frame));
+    c.send(std::move(frame));
     ++sent;
   }
-  return l.nextMember < l.members.size() || l.nextCached < l.cached.size();
+  return l.nextRemote < l.remote.size();
 }
 
 void Server::forwardToLocalPeers(const std::string& network, const wire::outboundMessage& m) {
   // Every member gets the same bytes: encode them once.
-  auto members = activeMembers("", network);
+  auto members = activeMembers(nullptr, network);
   if (members.empty()) return;
   net::FramePtr frame = encodeFrame(m);
-  for (const auto& [id, conn] : members) conn->send(frame);
+  for (const auto& [id, ref] : members) sendTo(ref, frame);
 }
 
 }  // namespace vostrel::server

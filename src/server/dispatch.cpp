@@ -8,32 +8,31 @@ namespace vostrel::server {
 
 using wire::Value;
 
-void Server::handleMessage(net::PeerSession& s, const std::string& peerId, std::string_view bytes) {
+void Server::handleMessage(net::PeerConnection& c, std::string_view bytes) {
   // Decoded into buffers kept by the thread: a relayed message allocates nothing here.
   thread_local wire::inboundMessage m;
   thread_local wire::outboundMessage envelope;
+  thread_local std::string peerId;
   if (!wire::decodeInbound(bytes, m, false)) return;  // dropped without a word
 
-  {
-    std::lock_guard<std::mutex> lk(peersMu);
-    auto it = peerData.find(peerId);
-    if (it != peerData.end() && it->second.admission == s.admission)
-      it->second.LastActivity = util::nowMs();
-  }
+  Peer& p = peerOf(c);
+  peerData.touch(p.id, p.rank, util::nowMs());
 
   const std::string& type = m.Type;
   if (type == "ping") {
-    if (getConn(peerId).get() == &s) handlePing(peerId);
+    handlePing(c);
     return;
   }
   bool isSignal = type == "offer" || type == "answer" || type == "ice-candidate";
   if (!isSignal && type != "goodbye") {
-    if (type == "announce") handleAnnounce(s, peerId, m);
+    if (type == "announce") handleAnnounce(c, m);
     return;  // "cleanup", "peer-discovered" and every other type: nothing
   }
 
   // The relay envelope: the sender as the message names it, the hub's time. The data goes out
   // in the form it was decoded to.
+  peerId.clear();
+  p.id.appendTo(peerId);
   envelope.Type = m.Type;
   envelope.Data = nullptr;
   envelope.DataJson = m.DataJson;
@@ -43,29 +42,32 @@ void Server::handleMessage(net::PeerSession& s, const std::string& peerId, std::
   envelope.Timestamp = util::nowMs();
 
   if (isSignal) {
-    handleSignaling(peerId, m, envelope);
+    handleSignaling(c, m, envelope);
   } else {
-    handleGoodbye(s, peerId, envelope);
+    handleGoodbye(c, envelope);
   }
 }
 
-void Server::handlePing(const std::string& peerId) {
-  Conn conn = getConn(peerId);
-  if (!conn) return;
+void Server::handlePing(net::PeerConnection& c) {
+  Peer& p = peerOf(c);
+  // A connection that is no longer registered (after its "goodbye") is not answered.
+  if (!wsConns.isCurrent(p.id, p.rank)) return;
+  const std::string id = p.id.str();
   wire::outboundMessage pong;
   pong.Type = "pong";
   pong.Data = Value::makeObject({{"timestamp", Value::makeInt(util::nowMs())}});
   pong.FromPeerId = "system";
-  pong.TargetPeer = peerId;
+  pong.TargetPeer = id;
   pong.NetworkName = "global";
   pong.Timestamp = util::nowMs();
-  sendToConn(conn, pong);
+  c.send(encodeFrame(pong));
 }
 
-void Server::handleGoodbye(net::PeerSession& s, const std::string& peerId,
-                           const wire::outboundMessage& envelope) {
-  broadcastToOthers(peerId, envelope);
-  cleanupPeer(s, peerId);  // the connection stays open and goes on reading
+void Server::handleGoodbye(net::PeerConnection& c, const wire::outboundMessage& envelope) {
+  Peer& p = peerOf(c);
+  broadcastToOthers(p.id.str(), envelope);
+  for (Mesh* mesh : meshes_) mesh->goodbye(p.id, envelope);
+  cleanupPeer(c);  // the connection stays open and goes on reading
 }
 
 }  // namespace vostrel::server

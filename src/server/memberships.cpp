@@ -25,6 +25,12 @@ std::vector<PeerId> Memberships::members(const std::string& network) const {
   return out;
 }
 
+bool Memberships::contains(const std::string& network, const PeerId& id) const {
+  util::SharedLock lk(mu_);
+  auto it = networks_.find(network);
+  return it != networks_.end() && it->second.find(id) != nullptr;
+}
+
 size_t Memberships::networks() const {
   util::SharedLock lk(mu_);
   return networks_.size();

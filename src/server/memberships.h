@@ -24,6 +24,7 @@ class Memberships {
   bool leave(const std::string& network, const PeerId& id, Rank rank) EXCLUDES(mu_);
   // The members of `network`, in no particular order.
   std::vector<PeerId> members(const std::string& network) const EXCLUDES(mu_);
+  bool contains(const std::string& network, const PeerId& id) const EXCLUDES(mu_);
   size_t networks() const EXCLUDES(mu_);
   // Calls f(network, member) for every membership, under the lock: f must not call back.
   template <class F>

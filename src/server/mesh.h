@@ -24,8 +24,8 @@ namespace vostrel::server {
 class RemoteMembers {
  public:
   virtual ~RemoteMembers() = default;
-  // The next member: its peer id (text: remote ids are not checked) and its data object as
-  // the newcomer is told of it, "peerId" not yet written over. False when none is left.
+  // The next member: its peer id (text: remote ids are not checked) and the data object the
+  // newcomer is told of it ("peerId" in it already). False when none is left.
   virtual bool next(std::string& id, JsonText& data) = 0;
 };
 

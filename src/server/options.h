@@ -9,6 +9,8 @@
 namespace vostrel::server {
 
 struct Options {
+  // Event loops that carry the peers' traffic, each on a thread of its own; 0: one per core.
+  int64_t Shards = 0;
   int64_t Port = 5111;
   std::string Host = "localhost";
   int64_t MaxConnections = 1000;
@@ -26,7 +28,6 @@ struct Options {
   int64_t ReconnectIntervalMs = 5000;
   int64_t MaxReconnectAttempts = 10;
   std::string AuthToken;
-<<<<<<< HEAD
   // Most signals the relay ledger remembers at once; the oldest go first beyond it.
   int64_t RelayLedgerMaxEntries = 100000;
   // Most networks one connection is a member of; an announce into one more leaves the oldest.
@@ -42,12 +43,10 @@ struct Options {
   // half of it has passed in silence. A close that the hub answers or sends on a link waits at
   // most half of it for the far end to end the connection. 0 turns both off.
   int64_t LinkIdleTimeoutMs = 10000;
-=======
   // HTTP time limits: reading a request (and writing its answer), and a kept-alive connection
   // waiting for its next request. Peers, once admitted, have neither.
   int64_t RequestTimeoutMs = 10000;
   int64_t KeepAliveTimeoutMs = 60000;
->>>>>>> http
 };
 
 }  // namespace vostrel::server

@@ -1,12 +1,16 @@
 // The life of a peer connection: admission, the sends every other part uses, and departure.
 //
-// A connection is admitted by handleWS, registered in wsConns and peerData, read by its
-// PeerSession (which hands each message to handleMessage and the end of the read to onEnd),
-// and removed by cleanupPeer. Removal acts only on what belongs to the connection that
-// triggers it, so an older connection under a peer id that a newer one has taken over never
-// removes the newer one's registrations, whatever the timing.
+// The opening handshake is checked on the control thread (handleWS); the connection is then
+// handed to a shard, which admits it (adopt: replacement, the limit, the record, "connected")
+// and reads it with a PeerConnection, whose messages go to handleMessage and whose end goes
+// to onEnd. Removal acts only on what carries the connection's own admission rank, so an
+// older connection under a peer id that a newer one has taken over never removes the newer
+// one's registrations, whatever the timing.
 #include <openssl/crypto.h>
 
+#include <boost/beast/http.hpp>
+
+#include "net/http_session.h"
 #include "server/server.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -17,15 +21,6 @@ namespace http = boost::beast::http;
 using wire::Value;
 
 namespace {
-
-bool isPeerId(std::string_view id) {
-  if (id.size() != 40) return false;
-  for (char c : id) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
 
 // Byte-for-byte equality that takes as long whatever the bytes are.
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -112,7 +107,8 @@ void Server::handleWS(net::HttpExchange& ex) {
       return;
     }
   }
-  if (!isPeerId(peerId)) {
+  auto id = PeerId::parse(peerId);
+  if (!id) {
     ex.respond(net::textError(403, "invalid peerId"));
     return;
   }
@@ -130,187 +126,173 @@ void Server::handleWS(net::HttpExchange& ex) {
       net::websocketAccept(std::string_view(key.data(), key.size())) + "\r\n\r\n");
   std::string leftover;
   auto socket = ex.takeSocket(leftover);
-  auto conn = std::make_shared<net::PeerSession>(std::move(socket), std::move(leftover),
-                                                 static_cast<uint64_t>(opts.MaxMessageBytes),
-                                                 static_cast<net::PeerSession::Handler*>(this),
-                                                 ex.remoteAddress());
-  conn->peerId = peerId;
-  conn->sendRaw(answer);
+  boost::system::error_code ec;
+  int fd = socket.release(ec);  // the shard's epoll takes the descriptor over
+  if (ec || fd < 0) return;
+  net::Shard& shard = *shards_[nextShard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
+  shard.post([this, &shard, fd, leftover = std::move(leftover), id = *id,
+              remote = ex.remoteAddress(), answer = std::move(answer)]() mutable {
+    adopt(shard, fd, std::move(leftover), id, std::move(remote), std::move(answer));
+  });
+}
 
-  bool admitted = false;
-  {
-    std::lock_guard<std::mutex> lk(wsMu);
-    auto it = wsConns.find(peerId);
-    if (it != wsConns.end()) {
-      it->second->replace();  // the older connection ends at once, told why by close 4001
-      wsConns.erase(it);
-    }
-    if (static_cast<int64_t>(wsConns.size()) < opts.MaxConnections) {
-      wsConns.emplace(peerId, conn);
-      conn->admission = ++admissions;
-      admitted = true;
-    }
-  }
-  if (!admitted) {
-    conn->refuse(std::make_shared<const std::string>(
-        net::ws::buildCloseFrame(1008, "max connections")));
+void Server::adopt(net::Shard& shard, int fd, std::string leftover, PeerId id,
+                   std::string remote, net::FramePtr answer) {
+  auto context = std::make_unique<Peer>(id);
+  Peer& peer = *context;
+  auto owned = std::make_unique<net::PeerConnection>(
+      std::make_unique<net::PlainTransport>(fd), static_cast<uint64_t>(opts.MaxMessageBytes),
+      static_cast<net::PeerConnection::Handler*>(this), std::move(context));
+  net::PeerConnection& conn = *owned;
+  if (!shard.adopt(std::move(owned), fd)) return;  // the transport closed the descriptor
+  conn.sendControl(std::move(answer));
+
+  auto admission = wsConns.admit(id, conn.ref(), opts.MaxConnections);
+  peer.rank = admission.rank;
+  // The older connection under the id ends at once, told why by close 4001.
+  if (admission.replaced) onConnection(*admission.replaced, [](net::PeerConnection& c) { c.replace(); });
+  if (!admission.admitted) {
+    static const net::FramePtr full = std::make_shared<const std::string>(
+        net::ws::buildCloseFrame(1008, "max connections"));
+    conn.refuse(full);
     return;
   }
-
-  {
-    peerInfo info;
-    info.PeerId = peerId;
-    info.ConnectedAt = util::nowMs();
-    info.LastActivity = util::nowMs();
-    info.RemoteAddress = ex.remoteAddress();
-    info.Connected = true;
-    info.admission = conn->admission;
-    std::lock_guard<std::mutex> lk(peersMu);
-    // Of two admissions under one id at the same moment, the later one's record stays.
-    auto it = peerData.find(peerId);
-    if (it == peerData.end()) {
-      peerData.emplace(peerId, std::move(info));
-    } else if (it->second.admission < info.admission) {
-      it->second = std::move(info);
-    }
-  }
+  peerData.admit(id, peer.rank, std::move(remote), util::nowMs());
+  for (Mesh* m : meshes_) m->admitted(id, peer.rank);
 
   wire::outboundMessage hello;
   hello.Type = "connected";
-  hello.Data = Value::makeObject({{"peerId", Value::makeString(peerId)}});
+  hello.Data = Value::makeObject({{"peerId", Value::makeString(id.str())}});
   hello.FromPeerId = "system";
   hello.NetworkName = "global";
   hello.Timestamp = util::nowMs();
-  sendToConn(conn, hello);
-  {
-    std::lock_guard<std::mutex> lk(sessionsMu_);
-    sessions_.emplace(conn->id(), conn);
+  conn.send(encodeFrame(hello));
+  conn.start(std::move(leftover));
+}
+
+void Server::onConnection(net::ConnRef ref, std::function<void(net::PeerConnection&)> f) {
+  net::Shard* shard = ref.shard < shardPtrs_.size() ? shardPtrs_[ref.shard] : nullptr;
+  if (!shard) return;
+  auto run = [shard, ref, f = std::move(f)] {
+    if (auto* c = shard->find(ref)) f(static_cast<net::PeerConnection&>(*c));
+  };
+  if (net::Shard::current() == shard) {
+    run();
+  } else {
+    shard->post(std::move(run));
   }
-  conn->start();
 }
 
-void Server::onMessage(net::PeerSession& s, std::string_view message) {
-  handleMessage(s, s.peerId, message);
+void Server::sendTo(net::ConnRef ref, net::OutFrame frame) {
+  net::Shard::send(shardPtrs_, ref, std::move(frame), false);
 }
 
-void Server::onEnd(net::PeerSession& s, const net::ws::ReadFailure& why) {
-  {
-    std::lock_guard<std::mutex> lk(sessionsMu_);
-    sessions_.erase(s.id());
-  }
-  handleDisconnect(s, s.peerId, net::ws::readErrorText(why));
+void Server::onMessage(net::PeerConnection& c, std::string_view message) {
+  handleMessage(c, message);
 }
 
-void Server::handleDisconnect(net::PeerSession& s, const std::string& peerId,
-                              const std::string& reason) {
+void Server::onEnd(net::PeerConnection& c, const net::ws::ReadFailure& why) {
+  handleDisconnect(c, net::ws::readErrorText(why));
+}
+
+void Server::handleDisconnect(net::PeerConnection& c, const std::string& reason) {
+  Peer& p = peerOf(c);
+  if (p.rank == 0) return;  // never admitted (refused at the limit)
   // While a newer connection holds the peer id the peer has not gone: nobody is told.
-  Conn current = getConn(peerId);
-  if (!current || current.get() == &s) {
+  auto current = wsConns.find(p.id);
+  if (!current || current->rank == p.rank) {
     std::string network = "global";
     bool isHub = false;
-    {
-      std::lock_guard<std::mutex> lk(peersMu);
-      auto it = peerData.find(peerId);
-      if (it != peerData.end() && it->second.admission == s.admission) {
-        network = std::string(util::firstNonEmpty(it->second.NetworkName, "global"));
-        isHub = it->second.IsHub;
-      }
+    if (auto rec = peerData.get(p.id); rec && rec->admission == p.rank) {
+      network = std::string(util::firstNonEmpty(rec->NetworkName, "global"));
+      isHub = rec->IsHub;
     }
+    const std::string id = p.id.str();
     wire::outboundMessage m;
     m.Type = "peer-disconnected";
     m.Data = Value::makeObject({{"isHub", Value::makeBool(isHub)},
-                                {"peerId", Value::makeString(peerId)},
+                                {"peerId", Value::makeString(id)},
                                 {"reason", Value::makeString(reason)},
                                 {"timestamp", Value::makeInt(util::nowMs())}});
     m.FromPeerId = "system";
     m.NetworkName = std::move(network);
     m.Timestamp = util::nowMs();
-    broadcastToOthers(peerId, std::move(m));
+    broadcastToOthers(id, m);
+    for (Mesh* mesh : meshes_) mesh->left(p.id, p.rank, m);
   }
-  cleanupPeer(s, peerId);
+  cleanupPeer(c);
 }
 
-void Server::cleanupPeer(net::PeerSession& s, const std::string& peerId) {
-  {
-    std::lock_guard<std::mutex> lk(wsMu);
-    auto it = wsConns.find(peerId);
-    if (it != wsConns.end() && it->second.get() == &s) wsConns.erase(it);
-  }
-  {
-    std::lock_guard<std::mutex> lk(peersMu);
-    auto it = peerData.find(peerId);
-    if (it != peerData.end() && it->second.admission == s.admission) peerData.erase(it);
-  }
+void Server::cleanupPeer(net::PeerConnection& c) {
+  Peer& p = peerOf(c);
+  wsConns.remove(p.id, p.rank);
+  peerData.remove(p.id, p.rank);
   // Whatever this connection's announces registered: its hub record, whatever the latest
   // announce said, and its membership in every network it joined. Forgotten once removed.
-  auto own = std::move(s.announced);
-  s.announced = {};
-  {
-    std::lock_guard<std::mutex> lk(hubsMu);
-    auto it = hubs.find(peerId);
-    if (it != hubs.end() && it->second.admission == s.admission) hubs.erase(it);
-  }
-  for (const auto& network : own.networks) leaveNetwork(s, peerId, network);
+  hubs.remove(p.id, p.rank);
+  auto joined = std::move(p.networks);
+  p.networks.clear();
+  p.isHub = false;
+  for (const auto& network : joined) leaveNetwork(p, network);
 }
 
-void Server::leaveNetwork(net::PeerSession& s, const std::string& peerId,
-                          const std::string& network) {
-  bool removed = false;
-  {
-    std::lock_guard<std::mutex> lk(networkMu);
-    auto net = networkPeers.find(network);
-    if (net != networkPeers.end()) {
-      auto member = net->second.find(peerId);
-      if (member != net->second.end() && member->second == s.admission) {
-        net->second.erase(member);
-        removed = true;
-        if (net->second.empty()) networkPeers.erase(net);
-      }
-    }
-  }
-  if (removed) crossHubCache.erase(network, peerId);
-}
-
-bool Server::sendToConn(const Conn& conn, const wire::outboundMessage& m) {
-  if (!conn) return false;
-  conn->send(encodeFrame(m));
-  return true;
+void Server::leaveNetwork(Peer& p, const std::string& network) {
+  if (networkPeers.leave(network, p.id, p.rank)) crossHubCache.erase(network, p.id.str());
 }
 
 bool Server::forwardToLocalTarget(const std::string& peerId, const wire::outboundMessage& m) {
-  return sendToConn(getConn(peerId), m);
+  auto id = PeerId::parse(peerId);
+  if (!id) return false;
+  auto e = wsConns.find(*id);
+  if (!e) return false;
+  sendTo(e->conn, encodeFrame(m));
+  return true;
 }
 
-int Server::broadcastToOthers(const std::string& sender, wire::outboundMessage m) {
-  std::vector<std::pair<std::string, Conn>> targets;
-  {
-    std::lock_guard<std::mutex> lk(wsMu);
-    targets.reserve(wsConns.size());
-    for (const auto& [id, conn] : wsConns)
-      if (id != sender) targets.emplace_back(id, conn);
-  }
+int Server::broadcastToOthers(const std::string& sender, const wire::outboundMessage& m) {
+  auto senderId = PeerId::parse(sender);
+  auto targets = wsConns.snapshot(senderId ? &*senderId : nullptr);
   if (targets.empty()) return 0;
   FrameParts parts(m);
-  for (const auto& [id, conn] : targets) conn->send(parts.frameFor(id));
+  std::string id;
+  for (const auto& [target, ref] : targets) {
+    id.clear();
+    target.appendTo(id);
+    sendTo(ref, parts.frameFor(id));
+  }
   return static_cast<int>(targets.size());
 }
 
-Conn Server::getConn(const std::string& peerId) {
-  std::lock_guard<std::mutex> lk(wsMu);
-  auto it = wsConns.find(peerId);
-  return it == wsConns.end() ? nullptr : it->second;
+std::optional<ConnEntry> Server::getConn(const std::string& peerId) {
+  auto id = PeerId::parse(peerId);
+  if (!id) return std::nullopt;
+  return wsConns.find(*id);
 }
 
 std::optional<peerInfo> Server::getPeerInfo(const std::string& peerId) {
-  std::lock_guard<std::mutex> lk(peersMu);
-  auto it = peerData.find(peerId);
-  if (it == peerData.end()) return std::nullopt;
-  return it->second;
+  auto id = PeerId::parse(peerId);
+  if (!id) return std::nullopt;
+  return peerData.get(*id);
 }
 
-size_t Server::connectionsSize() {
-  std::lock_guard<std::mutex> lk(wsMu);
-  return wsConns.size();
+size_t Server::connectionsSize() { return wsConns.size(); }
+
+// MeshListener: what other hubs ask of this one, from any thread.
+
+void Server::deliverLocal(const std::string& target, const wire::outboundMessage& m) {
+  forwardToLocalTarget(target, m);
+}
+
+void Server::tellMembers(const std::string& network, const wire::outboundMessage& m) {
+  forwardToLocalPeers(network, m);
+}
+
+void Server::tellEveryone(const std::string& except, const wire::outboundMessage& m) {
+  broadcastToOthers(except, m);
+}
+
+void Server::closeOlder(const PeerId& id) {
+  if (auto e = wsConns.find(id)) onConnection(e->conn, [](net::PeerConnection& c) { c.replace(); });
 }
 
 }  // namespace vostrel::server

@@ -1,22 +1,22 @@
-// Server lifecycle: construction, the port probe, serving, the cleanup task and Stop.
+// Server lifecycle: construction, the port probe, the shards, serving, the cleanup task, the
+// liveness sweep and Stop.
 #include "server/server.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <openssl/rand.h>
 
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include "net/http_session.h"
+#include "server/bootstrap_mesh.h"
+#include "util/limits.h"
 #include "util/clock.h"
-<<<<<<< HEAD
 #include "util/fault.h"
-=======
->>>>>>> http
 #include "util/log.h"
 
 namespace vostrel::server {
@@ -95,19 +95,18 @@ bool openAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack,
   return !ec;
 }
 
-<<<<<<< HEAD
 // Negative settings count as 0, which turns the cache off.
 CrossHubCache::Limits cacheLimits(const Options& o) {
   auto size = [](int64_t v) { return static_cast<size_t>(std::max<int64_t>(0, v)); };
   return {size(o.MaxCrossHubPeersPerNetwork), size(o.MaxCrossHubPeers), size(o.MaxCrossHubBytes),
           size(o.MaxMessageBytes)};
-=======
+}
+
 // The HTTP time limits in force: a limit that is not positive keeps its default, and none
 // reaches where the clock's arithmetic would overflow.
-constexpr int64_t kLongestMs = 7LL * 24 * 3600 * 1000;
 net::HttpTimeouts httpTimeouts(const Options& o) {
   auto pick = [](int64_t v, std::chrono::milliseconds def) {
-    return v > 0 ? std::chrono::milliseconds(std::min(v, kLongestMs)) : def;
+    return v > 0 ? std::chrono::milliseconds(std::min(v, limits::kLongestTimeMs)) : def;
   };
   net::HttpTimeouts t;
   t.request = pick(o.RequestTimeoutMs, t.request);
@@ -115,8 +114,8 @@ net::HttpTimeouts httpTimeouts(const Options& o) {
   return t;
 }
 
-// Runs `f`; what it throws goes no further than one line on standard error, `prefix` and
-// the failure's text ("http: panic serving 127.0.0.1:5000: ...").
+// Runs `f`; what it throws goes no further than one line on standard error: `prefix` and the
+// failure's text ("http: panic serving 127.0.0.1:5000: ...").
 template <class F>
 void recovered(const std::string& prefix, F&& f) {
   try {
@@ -132,7 +131,12 @@ void recovered(const std::string& prefix, F&& f) {
     } catch (...) {
     }
   }
->>>>>>> http
+}
+
+// How many shards: the setting, or one per core.
+uint32_t shardCount(const Options& o) {
+  if (o.Shards > 0) return static_cast<uint32_t>(std::min<int64_t>(o.Shards, 256));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -140,44 +144,30 @@ void recovered(const std::string& prefix, F&& f) {
 std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server>(std::move(opts)); }
 
 Server::Server(Options o)
-<<<<<<< HEAD
-    : relayLedger(static_cast<size_t>(std::max<int64_t>(1, o.RelayLedgerMaxEntries))),
+    : relayed(static_cast<size_t>(std::max<int64_t>(1, o.RelayLedgerMaxEntries))),
+      crossHubCache(cacheLimits(o)),
       opts(std::move(o)),
-      crossHubCache(cacheLimits(opts)),
       port_(opts.Port),
-      timerStrand_(asio::make_strand(ioc_)) {
-=======
-    : opts(std::move(o)),
-      port_(opts.Port),
-      timerStrand_(asio::make_strand(ioc_)),
-      httpTimeouts_(httpTimeouts(opts)) {
->>>>>>> http
+      ioc_(1),
+      engine_(std::make_unique<net::Router>()),
+      httpTimeouts_(std::make_unique<net::HttpTimeouts>(httpTimeouts(opts))) {
   if (opts.IsHub) hubPeerId_ = generatePeerId();
-  dialOptions_.proxy = net::ProxyEnv::fromEnvironment();
-  dialOptions_.idleTimeout =
-      std::chrono::milliseconds(std::max<int64_t>(0, opts.LinkIdleTimeoutMs));
+  MeshListener& listener = *this;
+  bootstrap_ = std::make_unique<BootstrapMesh>(*this, listener);
+  meshes_.push_back(bootstrap_.get());
+  uint32_t n = shardCount(opts);
+  for (uint32_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<net::Shard>(i, n));
+  for (auto& s : shards_) shardPtrs_.push_back(s.get());
+  for (auto& s : shards_) s->link(shardPtrs_);
   buildRoutes();
 }
 
 Server::~Server() {
   Shutdown();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  // Connections hold sockets of ioc_: release them while it still exists.
-  {
-    std::lock_guard<std::mutex> lk(wsMu);
-    wsConns.clear();
-  }
-  {
-    // A reading link holds its record, which holds the link: undo that while nothing runs.
-    std::lock_guard<std::mutex> lk(bootstrapMu);
-    for (auto& weak : liveLinks_)
-      if (auto link = weak.lock()) link->detach();
-    bootstrapConns.clear();
-  }
+  stopShards();
+  // The links hold sessions of ioc_: let them go while it still exists.
+  bootstrap_->shutdown();
   cleanupTicker_.reset();
-  sweepTimer_.reset();
-  kickoffTimer_.reset();
   acceptTimer_.reset();
   acceptor_.reset();
 }
@@ -245,52 +235,49 @@ std::string Server::Start() {
   listenerPanic_ = "http: panic serving " + addrText + ": ";
 
   auto guard = asio::make_work_guard(ioc_);
+  startShards();
   startCleanupTask();
-  asio::post(timerStrand_, [this] { connectToBootstrapHubs(); });
+  asio::post(ioc_, [this] {
+    for (Mesh* m : meshes_) recovered("hub: mesh start: ", [m] { m->start(); });
+  });
   acceptLoop();
-
-<<<<<<< HEAD
-  // Every handler catches its own failures; this is the last guard, so that whatever escapes
-  // one ends only that handler, never a thread or the process.
-  auto run = [this] {
-    while (true) {
-      try {
-        ioc_.run();
-        return;
-      } catch (const std::exception& e) {
-        util::logLine(std::string("hub: unhandled failure: ") + e.what());
-      } catch (...) {
-        util::logLine("hub: unhandled failure");
-      }
-=======
-  // Every handler catches what it may throw; should one still let something through, the
-  // thread reports it and goes on running the loop instead of ending the process.
-  auto run = [this] {
-    while (true) {
-      bool stopped = false;
-      recovered("panic in the event loop: ", [&] {
-        ioc_.run();
-        stopped = true;
-      });
-      if (stopped || ioc_.stopped()) return;
->>>>>>> http
-    }
-  };
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < threads; ++i) workers_.emplace_back(run);
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     serveState_ = 1;
     stateCv_.notify_all();
   }
-  run();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
+  // Every handler catches what it may throw; should one still let something through, the
+  // thread reports it and goes on running the loop instead of ending the process.
+  while (true) {
+    bool stopped = false;
+    recovered("panic in the event loop: ", [&] {
+      ioc_.run();
+      stopped = true;
+    });
+    if (stopped || ioc_.stopped()) break;
+  }
+  stopShards();
   return kServerClosed;
+}
+
+void Server::startShards() {
+  for (auto& s : shards_) {
+    net::Shard* shard = s.get();
+    shardThreads_.emplace_back([shard] { shard->run(); });
+    if (opts.PeerTimeoutMs > 0) shard->post([this, shard] { scheduleSweep(*shard); });
+  }
+}
+
+void Server::stopShards() {
+  for (auto& s : shards_) s->stop();
+  for (auto& t : shardThreads_)
+    if (t.joinable()) t.join();
+  shardThreads_.clear();
 }
 
 void Server::Shutdown() {
   ioc_.stop();
+  for (auto& s : shards_) s->stop();
   std::lock_guard<std::mutex> lk(stateMu_);
   if (serveState_ == 0) {
     serveState_ = -1;
@@ -327,7 +314,7 @@ void Server::acceptLoop() {
 void Server::acceptAgainLater() {
   acceptBackoff_ = std::min<std::chrono::milliseconds>(
       std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::milliseconds(5)),
-      std::chrono::seconds(1));
+      limits::kAcceptBackoffMax);
   recovered(listenerPanic_, [&] {
     acceptTimer_ = std::make_unique<asio::steady_timer>(ioc_, acceptBackoff_);
     acceptTimer_->async_wait([this](const error_code& e) {
@@ -339,62 +326,19 @@ void Server::acceptAgainLater() {
 void Server::serveConnection(tcp::socket socket) {
   // Once started, the session reports its own failures under the client's address.
   recovered("http: panic serving a new connection: ", [&] {
-    std::make_shared<net::HttpSession>(std::move(socket), engine_, httpTimeouts_)->start();
+    std::make_shared<net::HttpSession>(std::move(socket), *engine_, *httpTimeouts_)->start();
   });
-}
-
-template <class F>
-void Server::guarded(const char* what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    util::logLine(std::string("hub: ") + what + ": " + e.what());
-  } catch (...) {
-    util::logLine(std::string("hub: ") + what + ": unknown failure");
-  }
 }
 
 void Server::startCleanupTask() {
-  asio::post(timerStrand_, [this] {
+  asio::post(ioc_, [this] {
     running = true;
     startTime = util::nowMs();
-    if (opts.PeerTimeoutMs > 0) {
-      sweepTimer_ = std::make_unique<asio::steady_timer>(timerStrand_);
-      scheduleSweep();
-    }
     if (cleanupStopped_ || opts.CleanupIntervalMs <= 0) return;
-    cleanupTicker_ = std::make_unique<asio::steady_timer>(timerStrand_);
+    cleanupTicker_ = std::make_unique<asio::steady_timer>(ioc_);
     nextTick_ = std::chrono::steady_clock::now();
     scheduleCleanupTick();
   });
-}
-
-void Server::scheduleSweep() {
-  sweepTimer_->expires_after(std::chrono::milliseconds(std::max<int64_t>(1, opts.PeerTimeoutMs / 3)));
-  sweepTimer_->async_wait([this](const error_code& ec) {
-    if (ec) return;
-    guarded("liveness sweep", [this] { sweepPeers(); });
-    scheduleSweep();
-  });
-}
-
-void Server::sweepPeers() {
-  util::faultPoint(util::FaultPoint::Sweep);
-  std::vector<std::shared_ptr<net::PeerSession>> live;
-  {
-    std::lock_guard<std::mutex> lk(sessionsMu_);
-    live.reserve(sessions_.size());
-    for (const auto& [id, weak] : sessions_)
-      if (auto s = weak.lock()) live.push_back(std::move(s));
-  }
-  const int64_t now = net::PeerSession::steadyNowMs();
-  for (const auto& s : live) {
-    if (!s->pausedNow() && now - s->lastSeenMs() > opts.PeerTimeoutMs) {
-      s->abort("websocket: no frame for " + std::to_string(opts.PeerTimeoutMs) + " ms");
-    } else {
-      s->ping();
-    }
-  }
 }
 
 void Server::scheduleCleanupTick() {
@@ -407,7 +351,7 @@ void Server::scheduleCleanupTick() {
   cleanupTicker_->expires_at(nextTick_);
   cleanupTicker_->async_wait([this](const error_code& ec) {
     if (ec || cleanupStopped_) return;
-    guarded("cleanup", [this] {
+    recovered("hub: cleanup: ", [this] {
       util::faultPoint(util::FaultPoint::Cleanup);
       performCleanup();
     });
@@ -415,22 +359,54 @@ void Server::scheduleCleanupTick() {
   });
 }
 
+void Server::scheduleSweep(net::Shard& shard) {
+  shard.at(net::Shard::nowMs() + std::max<int64_t>(1, opts.PeerTimeoutMs / 3), [this, &shard] {
+    recovered("hub: liveness sweep: ", [this, &shard] { sweepPeers(shard); });
+    scheduleSweep(shard);
+  });
+}
+
+void Server::sweepPeers(net::Shard& shard) {
+  util::faultPoint(util::FaultPoint::Sweep);
+  const int64_t now = net::Shard::nowMs();
+  const std::string reason = "websocket: no frame for " + std::to_string(opts.PeerTimeoutMs) + " ms";
+  std::vector<net::PeerConnection*> expired;
+  shard.forEach([&](net::Connection& c) {
+    auto& pc = static_cast<net::PeerConnection&>(c);
+    if (pc.ended()) return;
+    if (!pc.paused() && now - pc.lastSeenMs() > opts.PeerTimeoutMs) {
+      expired.push_back(&pc);
+    } else {
+      pc.ping();
+    }
+  });
+  for (auto* pc : expired) pc->abort(reason);
+}
+
 void Server::Stop() {
   running = false;
-  asio::post(timerStrand_, [this] {
+  asio::post(ioc_, [this] {
     cleanupStopped_ = true;
     if (cleanupTicker_) cleanupTicker_->cancel();
   });
   disconnectBootstrap();
 }
 
+void Server::disconnectBootstrap() {
+  for (Mesh* m : meshes_) m->stop();
+}
+
+void Server::handleBootstrapMessage(const std::string& uri, std::string_view bytes) {
+  bootstrap_->handleBootstrapMessage(uri, bytes);
+}
+
 void Server::buildRoutes() {
-  engine_.get("/health", [this](net::HttpExchange& ex) { writeStatus(ex, healthJSON()); });
-  engine_.get("/hubs", [this](net::HttpExchange& ex) { writeStatus(ex, hubsJSON()); });
-  engine_.get("/stats", [this](net::HttpExchange& ex) { writeStatus(ex, statsJSON()); });
-  engine_.get("/hubstats", [this](net::HttpExchange& ex) { writeStatus(ex, hubStatsJSON()); });
-  engine_.get("/ws", [this](net::HttpExchange& ex) { handleWS(ex); });
-  engine_.get("/", [this](net::HttpExchange& ex) { handleWS(ex); });
+  engine_->get("/health", [this](net::HttpExchange& ex) { writeStatus(ex, healthJSON()); });
+  engine_->get("/hubs", [this](net::HttpExchange& ex) { writeStatus(ex, hubsJSON()); });
+  engine_->get("/stats", [this](net::HttpExchange& ex) { writeStatus(ex, statsJSON()); });
+  engine_->get("/hubstats", [this](net::HttpExchange& ex) { writeStatus(ex, hubStatsJSON()); });
+  engine_->get("/ws", [this](net::HttpExchange& ex) { handleWS(ex); });
+  engine_->get("/", [this](net::HttpExchange& ex) { handleWS(ex); });
 }
 
 void Server::writeStatus(net::HttpExchange& ex, std::string body) {

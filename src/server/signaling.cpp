@@ -1,7 +1,6 @@
 // Signal routing: offers, answers and ICE candidates reach a connected target in the network
-// the signal names, or go once to every connected bootstrap link when the target is not here.
-// The relay ledger drops a repeat of one signal on one connection for one target until the
-// cleanup tick has seen it older than five seconds.
+// the signal names; a signal whose target is not connected here goes to the meshes (the
+// bootstrap links relay it once per window and connection, see bootstrap_mesh.h).
 #include "server/server.h"
 #include "util/clock.h"
 #include "util/sha1.h"
@@ -15,42 +14,33 @@ std::string Server::hashSignalData(const ValuePtr& data) {
   return util::sha1Hex(json);
 }
 
-void Server::handleSignaling(const std::string& peerId, const wire::inboundMessage& m,
+void Server::handleSignaling(net::PeerConnection& c, const wire::inboundMessage& m,
                              const wire::outboundMessage& envelope) {
   const std::string& target = m.TargetPeer;
   if (target.empty()) return;
 
-  if (Conn conn = getConn(target)) {
-    std::string_view signalNetwork = util::firstNonEmpty(m.NetworkName, "global");
-    bool sameNetwork;
-    {
-      std::lock_guard<std::mutex> lk(peersMu);
-      auto it = peerData.find(target);
-      std::string_view targetNetwork = "global";
-      if (it != peerData.end() && !it->second.NetworkName.empty())
-        targetNetwork = it->second.NetworkName;
-      sameNetwork = signalNetwork == targetNetwork;
+  // Only a valid peer id can be connected here.
+  if (auto id = PeerId::parse(target)) {
+    if (auto e = wsConns.find(*id)) {
+      // The target's network: its latest announce's, "global" before any.
+      if (peerData.inNetwork(*id, util::firstNonEmpty(m.NetworkName, "global")))
+        sendTo(e->conn, encodeFrame(envelope));
+      return;
     }
-    if (sameNetwork) sendToConn(conn, envelope);
-    return;
   }
 
-  // The data's encoding is canonical, so this is the same de-duplication as a key made of the
-  // type, the connection's id, the target and the data's digest.
-  if (!relayLedger.record(RelayLedger::keyOf(m.Type, peerId, target, m.DataJson), util::nowMs()))
-    return;
-  forwardSignalToBootstrap(target, envelope);
+  Peer& p = peerOf(c);
+  RemoteSignal s{m.Type, &p.id, target, m.DataJson, &envelope};
+  // The first mesh that knows where the target is takes it; failing that, the last one (the
+  // bootstrap links, which relay to every hub they reach).
+  for (size_t i = 0; i < meshes_.size(); ++i) {
+    if (i + 1 == meshes_.size() || meshes_[i]->knows(target)) {
+      meshes_[i]->deliver(s);
+      return;
+    }
+  }
 }
 
-void Server::forwardSignalToBootstrap(const std::string&, const wire::outboundMessage& envelope) {
-  auto text = std::make_shared<std::string>();
-  wire::encodeOutbound(envelope, *text);
-  text->push_back('\n');
-  std::lock_guard<std::mutex> lk(bootstrapMu);
-  for (const auto& [uri, link] : bootstrapConns)
-    if (link->connected && link->ws) link->ws->write(text);
-}
-
-void Server::performCleanup() { relayLedger.prune(util::nowMs()); }
+void Server::performCleanup() { relayed.prune(util::nowMs()); }
 
 }  // namespace vostrel::server

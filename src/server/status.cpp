@@ -1,5 +1,6 @@
 // The four status endpoints: "/health", "/hubs", "/stats" and "/hubstats". Each count is taken
 // under its own registry's lock; encoding happens after every lock is released.
+#include "server/bootstrap_mesh.h"
 #include "server/server.h"
 #include "util/clock.h"
 
@@ -8,12 +9,6 @@ namespace vostrel::server {
 using wire::Value;
 
 namespace {
-
-template <class Map>
-size_t countOf(std::mutex& mu, const Map& m) {
-  std::lock_guard<std::mutex> lk(mu);
-  return m.size();
-}
 
 ValuePtr num(int64_t v) { return Value::makeInt(v); }
 
@@ -50,13 +45,7 @@ std::string finish(const ValuePtr& v) {
 
 }  // namespace
 
-std::vector<hubInfo> Server::getConnectedHubs() {
-  std::vector<hubInfo> list;
-  std::lock_guard<std::mutex> lk(hubsMu);
-  list.reserve(hubs.size());
-  for (const auto& [id, h] : hubs) list.push_back(h);
-  return list;
-}
+std::vector<hubInfo> Server::getConnectedHubs() { return hubs.list(); }
 
 std::string Server::healthJSON() {
   return finish(Value::makeObject({
@@ -65,15 +54,15 @@ std::string Server::healthJSON() {
       {"uptime", num(uptime())},
       {"isHub", Value::makeBool(opts.IsHub)},
       {"connections", num(static_cast<int64_t>(connectionsSize()))},
-      {"peers", num(static_cast<int64_t>(countOf(peersMu, peerData)))},
-      {"hubs", num(static_cast<int64_t>(countOf(hubsMu, hubs)))},
-      {"networks", num(static_cast<int64_t>(countOf(networkMu, networkPeers)))},
+      {"peers", num(static_cast<int64_t>(peerData.size()))},
+      {"hubs", num(static_cast<int64_t>(hubs.size()))},
+      {"networks", num(static_cast<int64_t>(networkPeers.networks()))},
   }));
 }
 
 std::string Server::hubsJSON() {
   std::string timestamp = util::rfc3339Now();
-  size_t total = countOf(hubsMu, hubs);
+  size_t total = hubs.size();
   auto list = getConnectedHubs();
   std::string out = "{\"hubs\":";
   appendHubList(list, out);
@@ -84,21 +73,16 @@ std::string Server::hubsJSON() {
 }
 
 ValuePtr Server::getStats() {
-  int64_t linked = 0;
-  {
-    std::lock_guard<std::mutex> lk(bootstrapMu);
-    for (const auto& [uri, link] : bootstrapConns)
-      if (link->connected) ++linked;
-  }
+  int64_t linked = bootstrap_->connectedLinks();
   return Value::makeObject({
       {"isRunning", Value::makeBool(running.load())},
       {"isHub", Value::makeBool(opts.IsHub)},
       {"hubPeerId", Value::makeString(hubPeerId_)},
       {"hubMeshNamespace", Value::makeString(opts.HubMeshNamespace)},
       {"connections", num(static_cast<int64_t>(connectionsSize()))},
-      {"peers", num(static_cast<int64_t>(countOf(peersMu, peerData)))},
-      {"hubs", num(static_cast<int64_t>(countOf(hubsMu, hubs)))},
-      {"networks", num(static_cast<int64_t>(countOf(networkMu, networkPeers)))},
+      {"peers", num(static_cast<int64_t>(peerData.size()))},
+      {"hubs", num(static_cast<int64_t>(hubs.size()))},
+      {"networks", num(static_cast<int64_t>(networkPeers.networks()))},
       {"bootstrapHubs",
        Value::makeObject({{"connected", num(linked)},
                           {"total", num(static_cast<int64_t>(opts.BootstrapHubs.size()))}})},
@@ -113,14 +97,11 @@ std::string Server::statsJSON() { return finish(getStats()); }
 
 std::string Server::hubStatsJSON() {
   wire::Array entries;
-  {
-    std::lock_guard<std::mutex> lk(bootstrapMu);
-    for (const auto& [uri, link] : bootstrapConns)
-      entries.push_back(Value::makeObject({{"attemptNumber", num(link->attemptNum)},
-                                           {"connected", Value::makeBool(link->connected)},
-                                           {"lastAttempt", num(link->lastAttempt)},
-                                           {"uri", Value::makeString(uri)}}));
-  }
+  for (const auto& link : bootstrap_->links())
+    entries.push_back(Value::makeObject({{"attemptNumber", num(link.attemptNum)},
+                                         {"connected", Value::makeBool(link.connected)},
+                                         {"lastAttempt", num(link.lastAttempt)},
+                                         {"uri", Value::makeString(link.uri)}}));
   std::string links;
   wire::encode(Value::makeArray(std::move(entries)), links);
   auto list = getConnectedHubs();

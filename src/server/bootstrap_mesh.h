@@ -1,0 +1,102 @@
+// The bootstrap links of hub mode, as one implementation of the mesh seam (mesh.h): the links
+// dialled to the configured bootstrap hubs, their opening exchange and redials, the relay of
+// signals for peers that are not here, and the intake of what bootstrap hubs send (signals for
+// local peers, reports of their peers, kept in the cross-hub cache and listed to newcomers).
+//
+// Runs on the hub's control thread; deliver() is called from the shards and only queues on
+// the links. The link registry is guarded by its own mutex.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "net/link_session.h"
+#include "net/ws_dialer.h"
+#include "server/mesh.h"
+
+namespace vostrel::server {
+
+class Server;
+
+// One bootstrap link. Fields under the mesh's mutex. Shared by the registry, the link's reader
+// and its pending redial; the connection closes when the last of them lets the record go, and
+// the session is then released on its own executor (whichever thread lets the record go).
+struct bootstrapConn {
+  ~bootstrapConn() { net::LinkSession::closeAndRelease(std::move(ws)); }
+  std::string uri;
+  std::shared_ptr<net::LinkSession> ws;
+  bool connected = false;
+  int64_t lastAttempt = 0;
+  int64_t attemptNum = 0;
+  std::shared_ptr<boost::asio::steady_timer> reconnectTimer;
+};
+
+class BootstrapMesh final : public Mesh {
+ public:
+  BootstrapMesh(Server& hub, MeshListener& listener);
+  ~BootstrapMesh() override;
+
+  // Mesh
+  void start() override;  // the kick-off: dials every bootstrap hub after a second (hub mode)
+  void stop() override;   // disconnectBootstrap: no more redials, every link closed
+  bool knows(std::string_view) override { return false; }
+  void deliver(const RemoteSignal& s) override;
+  void announced(const PeerId&, Rank, const std::string&, const JsonText&, bool) override {}
+  void left(const PeerId&, Rank, const wire::outboundMessage&) override {}
+  void goodbye(const PeerId&, const wire::outboundMessage&) override {}
+  void admitted(const PeerId&, Rank) override {}
+  std::unique_ptr<RemoteMembers> remoteMembers(const std::string& network) override;
+
+  // The intake of one message that the link `uri` read.
+  void handleBootstrapMessage(const std::string& uri, std::string_view bytes);
+
+  // For the status endpoints.
+  struct LinkStatus {
+    std::string uri;
+    bool connected;
+    int64_t attemptNum, lastAttempt;
+  };
+  std::vector<LinkStatus> links();
+  int64_t connectedLinks();
+  // Lets every link go while the control thread runs nothing (the hub's end).
+  void shutdown();
+
+ private:
+  void connectToBootstrapHubs();
+  void dialBootstrapFrom(size_t index);
+  void connectToHub(const std::string& uri, int64_t attempt, std::function<void()> done);
+  // The completion of one dial: registers and opens the link, or leaves no trace.
+  void onDialed(const std::string& uri, int64_t attempt, boost::system::error_code ec,
+                std::unique_ptr<net::ClientConnection> conn);
+  void handleBootstrapOpen(const std::shared_ptr<bootstrapConn>& record);
+  void handleBootstrapClose(const std::shared_ptr<bootstrapConn>& record);
+  void sendAnnouncementToBootstrap(net::LinkSession& link);
+  void announceLocalPeersToBootstrap(net::LinkSession& link);
+  void emitBootstrapConnected(const std::string& uri);
+  void forwardSignalToBootstrap(const wire::outboundMessage& envelope);
+  // Stores one report in the cross-hub cache; true when it is to be passed on to the local
+  // members (a new entry, or one whose data changed).
+  bool cacheCrossHubPeer(const std::string& network, const std::string& peerId,
+                         std::string_view dataJson, bool idIsString);
+  void emitHubDiscovered(const std::string& peerId, const std::string& uri);
+
+  Server& hub_;
+  MeshListener& listener_;
+  net::DialOptions dialOptions_;  // proxies from the environment, read once
+  std::unique_ptr<boost::asio::steady_timer> kickoffTimer_;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<bootstrapConn>> bootstrapConns_;
+  // Every link still alive (under mu_), registered or not, so shutdown can free them.
+  std::vector<std::weak_ptr<net::LinkSession>> liveLinks_;
+};
+
+}  // namespace vostrel::server

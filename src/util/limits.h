@@ -1,0 +1,68 @@
+// Every limit and time of the hub, with why it is what it is. Settings an operator may change
+// are in server/options.h (their defaults are written there once); what is here is fixed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace vostrel::limits {
+
+using std::chrono::milliseconds;
+
+// --- A peer connection's outbound queue (net/outbound_queue.h) ---
+// Others' traffic waiting for one peer before the peer is dropped: thousands of ordinary
+// signals, so a peer that reads at all never gets there, and one that has stopped costs at
+// most this plus one frame.
+inline constexpr size_t kQueueLimitBytes = 4u << 20;
+// A connection's own answers (pongs, a newcomer's list): past the high-water mark it stops
+// being read until its queue is below the low-water mark. The gap keeps a reading peer from
+// pausing and resuming on every frame.
+inline constexpr size_t kHighWaterBytes = 1u << 20;
+inline constexpr size_t kLowWaterBytes = 256u << 10;
+// One gather write: enough buffers and bytes to empty a busy queue in one system call, few
+// enough that one write never holds the shard long.
+inline constexpr int kGatherBuffers = 256;
+inline constexpr size_t kGatherBytes = 1u << 20;
+// A newcomer's list is queued in batches of at most this many frames and bytes, checked
+// against the high-water mark between batches.
+inline constexpr size_t kListingBatchFrames = 16;
+inline constexpr size_t kListingBatchBytes = 64 * 1024;
+// Bytes read from a socket at once (one buffer per shard, shared by its connections).
+inline constexpr size_t kReadBufferBytes = 64 * 1024;
+
+// --- Ending a connection (net/linger.h, net/peer_connection.h) ---
+// A close frame the hub sends gets this long to leave before the transport is cut.
+inline constexpr milliseconds kCloseWriteTime{1000};
+// Afterwards the hub drains what the client still sends, so its stack reads the close instead
+// of a reset: for at most this long and this many bytes, and for this many connections at once
+// (each holds a descriptor).
+inline constexpr milliseconds kLingerTime{2000};
+inline constexpr size_t kLingerBytes = 16u << 20;
+inline constexpr size_t kMaxLingering = 1024;
+
+// --- Bootstrap links ---
+// A link carries the traffic of many peers, so its backlog may be larger than one peer's.
+inline constexpr size_t kLinkQueueLimitBytes = 16u << 20;
+// Largest message read on a link (a link relays what many peers send).
+inline constexpr uint64_t kLinkReadLimitBytes = 16u << 20;
+// Connecting, TLS and the handshake of one dial together.
+inline constexpr milliseconds kDialTimeout{45000};
+// Delay between start and the first dials, so the listener is up before the far end answers.
+inline constexpr milliseconds kKickoffDelay{1000};
+
+// --- Signals for peers that are not here ---
+// A repeat of one signal on one connection for one target is dropped for this long (the cleanup
+// tick forgets it once it is older).
+inline constexpr int64_t kRelayWindowMs = 5000;
+
+// --- The listener ---
+// When accepting fails (out of descriptors), the listener waits before it tries again, longer
+// each time up to this.
+inline constexpr milliseconds kAcceptBackoffMax{1000};
+
+// --- Time settings ---
+// No time setting reaches past a week: beyond it the clock's arithmetic could overflow.
+inline constexpr int64_t kLongestTimeMs = 7LL * 24 * 3600 * 1000;
+
+}  // namespace vostrel::limits
