@@ -66,6 +66,7 @@ build_release() {
 build_sanitized() {  # DIR SANITIZERS [cmake args...]
   local dir=$1 sanitizers=$2
   shift 2
+  echo "=== build with $sanitizers in $dir (at ${SECONDS}s)"
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVOSTREL_SANITIZE="$sanitizers" \
     -DVOSTREL_WERROR=ON -DVOSTREL_BENCH=OFF -DVOSTREL_E2E=OFF "$@" >/dev/null
