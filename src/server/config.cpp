@@ -38,6 +38,16 @@ const std::array kSettings = {
             "When set, peers must present it as \"Authorization: Bearer <token>\" or "
             "?token=<token>.",
             [](Options& o, const std::string& v) { o.AuthToken = v; }},
+    Setting{"PEER_TIMEOUT_MS", "300000",
+            "A peer connection from which no byte at all arrives for this long is ended; every "
+            "peer is sent a WebSocket ping every third of it (clients answer those by "
+            "themselves). 0 turns it off.",
+            [](Options& o, const std::string& v) { o.PeerTimeoutMs = util::parseInt64(v); }},
+    Setting{
+        "MAX_NETWORKS_PER_CONNECTION", "1000",
+        "Most networks one connection is a member of; an announce into one more leaves the "
+        "connection's oldest network.",
+        [](Options& o, const std::string& v) { o.MaxNetworksPerConnection = util::parseInt64(v); }},
 };
 
 // Appends `text` to `out` in lines of at most `width` columns, each starting with `indent`.
@@ -80,7 +90,6 @@ Options optionsFromEnv(const EnvLookup& env) {
   for (const Setting& s : kSettings) s.apply(o, getenv(env, s.name, s.def));
   // Fixed settings.
   o.CleanupIntervalMs = 30000;
-  o.PeerTimeoutMs = 300000;
   o.MaxMessageBytes = 1048576;
   o.MaxPortRetries = 10;
   o.VerboseLogging = false;
