@@ -24,6 +24,8 @@ constexpr std::chrono::milliseconds kCloseTime{1000};
 // Buffers above this are given back once empty, so idle connections hold none.
 constexpr size_t kKeepBufferBytes = 64 * 1024;
 
+constexpr size_t kSpareBatches = 16;
+
 constexpr uint64_t kListenKey = ~0ull;
 constexpr uint64_t kWakeKey = ~0ull - 1;
 
@@ -393,7 +395,12 @@ std::string& Shard::recordsFor(unsigned shard) {
     if (localSpares_.empty()) {
       for (Batch* s = spares_.takeAll(); s;) {
         Batch* next = s->next;
-        localSpares_.push_back(s);
+        // Past a busy spell many may come back; a few are plenty.
+        if (localSpares_.size() < kSpareBatches) {
+          localSpares_.push_back(s);
+        } else {
+          delete s;
+        }
         s = next;
       }
     }
@@ -446,7 +453,7 @@ void Shard::takeInbox() {
     Batch* next = b->next;
     b->next = nullptr;
     b->bytes.clear();
-    if (b->bytes.capacity() > kMaxMessageBytes) std::string().swap(b->bytes);
+    releaseIfLarge(b->bytes);
     shards_[b->origin]->spares().push(b);
     b = next;
   }

@@ -64,7 +64,12 @@ int main(int argc, char** argv) {
     Args a(argc, argv, 2);
     std::vector<std::string> known = {"hub", "url", "pid", "env", "token", "threads"};
     int (*run)(const Args&) = nullptr;
-    if (cmd == "relay" || cmd == "mesh") {
+    if (cmd == "pairs") {
+      known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration", "rate",
+                                 "rounds", "baseline", "forwarder", "floor", "shards", "taskset",
+                                 "generator-cpus", "syscalls", "trace-duration"});
+      run = cmdPairs;
+    } else if (cmd == "relay" || cmd == "mesh") {
       known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration", "rate"});
       if (cmd == "relay")
         known.insert(known.end(), {"forwarder", "forwarder-url", "forwarder-pid", "repeat"});
