@@ -252,8 +252,7 @@ void Shard::consume(uint32_t slot, char* data, size_t len) {
       return;
     }
     std::string rest = c.in.substr(u.headBytes);
-    c.in.clear();
-    releaseIfLarge(c.in);
+    std::string().swap(c.in);  // an idle connection holds no input buffer
     admit(slot, u);
     if (!rest.empty() && c.state == Conn::State::Open) consume(slot, rest.data(), rest.size());
     return;

@@ -283,6 +283,31 @@ std::string fmt(double v, int decimals) {
   return buf;
 }
 
+std::optional<Spread> spreadOf(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  Spread s;
+  s.n = v.size();
+  s.min = v.front();
+  s.max = v.back();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return s;
+}
+
+std::string fmtSpread(const std::optional<Spread>& s, int decimals) {
+  if (!s) return "n/a";
+  if (s->n == 1) return fmt(s->median, decimals);
+  return fmt(s->median, decimals) + " [" + fmt(s->min, decimals) + "-" + fmt(s->max, decimals) +
+         "]";
+}
+
+std::string spreadJson(const std::optional<Spread>& s, int decimals) {
+  if (!s) return "null";
+  Json j;
+  j.num("median", s->median, decimals).num("min", s->min, decimals).num("max", s->max, decimals);
+  return j.text();
+}
+
 std::string fmtOpt(const std::optional<double>& v, int decimals) {
   return v ? fmt(*v, decimals) : std::string("n/a");
 }

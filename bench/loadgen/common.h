@@ -148,6 +148,17 @@ class Table {
 };
 
 std::string fmt(double v, int decimals = 2);
+
+// The median and range of figures taken over rounds.
+struct Spread {
+  double median = 0, min = 0, max = 0;
+  size_t n = 0;
+};
+std::optional<Spread> spreadOf(std::vector<double> v);
+// "median [min-max]" (the median alone for one value); "n/a" for nothing.
+std::string fmtSpread(const std::optional<Spread>& s, int decimals);
+// {"median":..,"min":..,"max":..} or null.
+std::string spreadJson(const std::optional<Spread>& s, int decimals = 3);
 std::string fmtOpt(const std::optional<double>& v, int decimals = 2);
 
 }  // namespace loadgen

@@ -75,10 +75,12 @@ int main(int argc, char** argv) {
         known.insert(known.end(), {"forwarder", "forwarder-url", "forwarder-pid", "repeat"});
       run = cmd == "relay" ? cmdRelay : cmdMesh;
     } else if (cmd == "idle") {
-      known.insert(known.end(), {"conns", "per-source", "concurrency", "settle"});
+      known.insert(known.end(), {"conns", "per-source", "concurrency", "settle", "rounds",
+                                 "baseline", "floor", "shards", "taskset", "generator-cpus"});
       run = cmdIdle;
     } else if (cmd == "fanout") {
-      known.insert(known.end(), {"peers", "concurrency", "time-limit"});
+      known.insert(known.end(), {"peers", "concurrency", "time-limit", "rounds", "baseline",
+                                 "shards", "taskset", "generator-cpus"});
       run = cmdFanout;
     } else {
       std::fputs(kUsage, stderr);

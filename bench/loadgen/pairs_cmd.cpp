@@ -38,22 +38,6 @@ struct Round {
   bool clean() const { return drained && lost == 0 && disorder == 0 && failed == 0 && delivered; }
 };
 
-struct Spread {
-  double median = 0, min = 0, max = 0;
-  size_t n = 0;
-};
-
-std::optional<Spread> spreadOf(std::vector<double> v) {
-  if (v.empty()) return std::nullopt;
-  std::sort(v.begin(), v.end());
-  Spread s;
-  s.n = v.size();
-  s.min = v.front();
-  s.max = v.back();
-  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  return s;
-}
-
 // Every round's value of `get`, or nothing when one of them is unknown.
 template <class Get>
 std::optional<Spread> spreadOver(const std::vector<Round>& rounds, Get get) {
@@ -76,20 +60,6 @@ std::optional<Spread> ratioOver(const std::vector<Round>& a, const std::vector<R
     v.push_back(*x / *y);
   }
   return spreadOf(v);
-}
-
-std::string fmtSpread(const std::optional<Spread>& s, int decimals) {
-  if (!s) return "n/a";
-  if (s->n == 1) return fmt(s->median, decimals);
-  return fmt(s->median, decimals) + " [" + fmt(s->min, decimals) + "-" + fmt(s->max, decimals) +
-         "]";
-}
-
-std::string spreadJson(const std::optional<Spread>& s, int decimals = 3) {
-  if (!s) return "null";
-  Json j;
-  j.num("median", s->median, decimals).num("min", s->min, decimals).num("max", s->max, decimals);
-  return j.text();
 }
 
 std::vector<std::string> splitList(const std::string& text) {

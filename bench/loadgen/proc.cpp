@@ -203,6 +203,13 @@ cpu_set_t parseCpuList(const std::string& text) {
     }
   }
   if (!any) throw std::runtime_error("an empty CPU list");
+  cpu_set_t allowed = gUnpinned ? *gUnpinned : currentAffinity();
+  cpu_set_t both;
+  CPU_AND(&both, &set, &allowed);
+  if (!CPU_EQUAL(&both, &set))
+    throw std::runtime_error("CPUs " + text +
+                             " are not all available here (this process may run on " +
+                             cpuListText(allowed) + ")");
   return set;
 }
 
