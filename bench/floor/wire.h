@@ -28,7 +28,8 @@ struct Upgrade {
 
 // Looks for a whole request head at the start of `data` and decides on it: a GET on "/ws" or "/"
 // with a `peerId` of 1..kMaxPeerIdBytes characters from [A-Za-z0-9._~-] and a
-// Sec-WebSocket-Key header is upgraded; anything else is refused with 400, 404 or 431.
+// Sec-WebSocket-Key header is upgraded; anything else is refused: 403 for the peer id, 404 for
+// another path, 431 for a head over kMaxRequestBytes, 400 for the rest.
 Upgrade readUpgrade(std::string_view data);
 
 // Sec-WebSocket-Accept for a client's key.

@@ -163,7 +163,11 @@ Traced traceOnce(const TargetSpec& spec, const Placement& where, PairsSettings s
     sleepFor(0.2);
     out.calls = trace.stop();
     out.delivered = c1.delivered - c0.delivered;
-    out.clean = drained && c1.disorder == 0 && c1.failed == 0 && out.delivered > 0;
+    // Every message delivered was read and written by the target: a summary without either is
+    // a trace that missed the target's threads, not a figure.
+    SyscallGroups g = groupSyscalls(out.calls);
+    out.clean = drained && c1.disorder == 0 && c1.failed == 0 && out.delivered > 0 && g.reads > 0 &&
+                g.writes > 0;
   } catch (...) {
     target.stop();
     throw;
