@@ -92,6 +92,13 @@ bool openAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack,
   return !ec;
 }
 
+// Negative settings count as 0, which turns the cache off.
+CrossHubCache::Limits cacheLimits(const Options& o) {
+  auto size = [](int64_t v) { return static_cast<size_t>(std::max<int64_t>(0, v)); };
+  return {size(o.MaxCrossHubPeersPerNetwork), size(o.MaxCrossHubPeers), size(o.MaxCrossHubBytes),
+          size(o.MaxMessageBytes)};
+}
+
 }  // namespace
 
 std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server>(std::move(opts)); }
@@ -99,10 +106,13 @@ std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server
 Server::Server(Options o)
     : relayLedger(static_cast<size_t>(std::max<int64_t>(1, o.RelayLedgerMaxEntries))),
       opts(std::move(o)),
+      crossHubCache(cacheLimits(opts)),
       port_(opts.Port),
       timerStrand_(asio::make_strand(ioc_)) {
   if (opts.IsHub) hubPeerId_ = generatePeerId();
   dialOptions_.proxy = net::ProxyEnv::fromEnvironment();
+  dialOptions_.idleTimeout =
+      std::chrono::milliseconds(std::max<int64_t>(0, opts.LinkIdleTimeoutMs));
   buildRoutes();
 }
 
