@@ -104,7 +104,7 @@ class Forwarder : public PeerSession::Handler {
       std::lock_guard<std::mutex> lk(mu_);
       auto [it, added] = conns_.try_emplace(peerId, conn);
       if (!added) {
-        it->second->abort();
+        it->second->replace();
         it->second = conn;
       }
     }

@@ -21,6 +21,30 @@ namespace {
   std::abort();
 }
 
+// What the hub reads and merges on a stored object's encoding agrees with the decoded object.
+void encodedObject(const vostrel::wire::ValuePtr& v, const std::string& once) {
+  using namespace vostrel::wire;
+  for (std::string_view key : {"isHub", "peerId"}) {
+    bool found = false;
+    const Value* want = v && v->isObject() ? v->find(key, &found) : nullptr;
+    auto got = memberJson(once, key);
+    if (got.has_value() != found) fail("memberJson finds another member", once, key);
+    if (!found) continue;
+    std::string wantText;
+    encode(want, wantText);
+    if (*got != wantText) fail("memberJson gives another value", wantText, *got);
+  }
+  if (!v || !v->isObject()) return;
+  std::string merged;
+  mergeMembers(once, {{"isHub", "true"}, {"peerId", "\"p\""}}, merged);
+  Object all = v->asObject();
+  all.push_back({"isHub", Value::makeBool(true)});
+  all.push_back({"peerId", Value::makeString("p")});
+  std::string want;
+  encode(Value::makeObject(std::move(all)), want);
+  if (merged != want) fail("mergeMembers differs from mergeMap", want, merged);
+}
+
 void valueRoundTrip(std::string_view text) {
   using namespace vostrel::wire;
   ValuePtr v;
@@ -40,6 +64,7 @@ void valueRoundTrip(std::string_view text) {
   std::string twice;
   encode(again, twice);
   if (twice != once) fail("re-encoding gives other bytes", once, twice);
+  encodedObject(v, once);
 }
 
 void envelopeRoundTrip(std::string_view text) {

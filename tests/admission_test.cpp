@@ -119,7 +119,7 @@ TEST(Admission, IdsDifferingInLetterCaseAreTwoPeers) {
   EXPECT_EQ(hub.server().connectionsSize(), 2u);
 }
 
-TEST(Admission, NewerConnectionReplacesOlderWithoutCloseFrameAndNobodyIsTold) {
+TEST(Admission, NewerConnectionReplacesOlderWithCloseReplacedAndNobodyIsTold) {
   Hub hub;
   const std::string id = peerIdOf('d');
   auto watcher = joined(hub.port(), peerIdOf('e'));
@@ -127,9 +127,10 @@ TEST(Admission, NewerConnectionReplacesOlderWithoutCloseFrameAndNobodyIsTold) {
   ASSERT_TRUE(watcher && older);
   auto newer = joined(hub.port(), id);
   ASSERT_TRUE(newer);
-  // The older connection sees its TCP closed, with no close frame before it.
+  // The older connection is told why (close 4001 "replaced", so a client knows not to
+  // reconnect and take the id back), then its TCP is closed.
   std::string rest = older->readRaw(2s);
-  EXPECT_EQ(rest, "");
+  EXPECT_EQ(rest, std::string("\x88\x0a\x0f\xa1replaced", 12));
   EXPECT_TRUE(older->waitClosed());
   // The peer is still here through its newer connection: the watcher hears nothing.
   EXPECT_TRUE(watcher->drainTexts(300ms).empty());

@@ -366,5 +366,42 @@ TEST(JsonEncode, ValuesAndInts) {
   EXPECT_EQ(encoded(nullptr), "null");
 }
 
+// Members read and merged on an object's encoding agree with the decoded object's.
+TEST(JsonEncodedObject, MemberLookupAndMergeAgreeWithTheDecodedObject) {
+  const char* objects[] = {
+      "{}",
+      R"({"isHub":true})",
+      R"({"a":1,"isHub":"true","peerId":"x","z":[1,{"isHub":true}]})",
+      R"({"<":">","\u00e9":{"peerId":1},"isHu":0,"isHubs":null,"peerI":"","peerIdx":2})",
+      R"({"isHub":{"nested":[{},[]]},"peerId":null})",
+  };
+  for (const char* text : objects) {
+    SCOPED_TRACE(text);
+    ValuePtr v = decoded(text);
+    std::string canonical = encoded(v);
+    for (std::string_view key : {"isHub", "peerId", "<", "\u00e9", "z", "missing"}) {
+      auto member = memberJson(canonical, key);
+      bool found = false;
+      const Value* want = v->find(key, &found);
+      ASSERT_EQ(member.has_value(), found) << key;
+      if (found) {
+        EXPECT_EQ(*member, encoded(want ? ValuePtr(v, want) : nullptr)) << key;
+      }
+    }
+    std::string merged;
+    mergeMembers(canonical, {{"isHub", "false"}, {"peerId", "\"p\""}}, merged);
+    Object extra = {{"isHub", Value::makeBool(false)}, {"peerId", Value::makeString("p")}};
+    Object all = v->asObject();
+    all.insert(all.end(), extra.begin(), extra.end());
+    EXPECT_EQ(merged, encoded(Value::makeObject(all)));
+  }
+  // No object: only the members given.
+  std::string alone;
+  mergeMembers("", {{"peerId", "\"p\""}}, alone);
+  EXPECT_EQ(alone, R"({"peerId":"p"})");
+  EXPECT_FALSE(memberJson("[1,2]", "isHub"));
+  EXPECT_FALSE(memberJson("", "isHub"));
+}
+
 }  // namespace
 }  // namespace vostrel::wire

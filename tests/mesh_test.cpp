@@ -336,8 +336,7 @@ TEST(HubMesh, TwoHubsLinkedBothWaysStopASignalAfterThreeRelays) {
   ASSERT_TRUE(a);
   a->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('9') + "\",\"data\":{\"n\":1}}");
   auto ledger = [](Hub& h) {
-    std::lock_guard<std::mutex> lk(h.server().relayMu);
-    return h.server().relayed.size();
+    return h.server().relayLedger.size();
   };
   EXPECT_TRUE(eventually([&] { return ledger(h1) == 2 && ledger(h2) == 1; }));
   std::this_thread::sleep_for(300ms);

@@ -191,25 +191,6 @@ TEST(ProcessMesh, ThreeHubsAroundACentreCarryOfferAndAnswer) {
   EXPECT_FALSE(nextSignal(*c, "offer", 1s));
 }
 
-// A hub process started on a free port of 127.0.0.1 with `env` added; null when it does not serve.
-std::unique_ptr<Process> startHub(uint16_t port, std::vector<std::string> env = {}) {
-  env.push_back("PORT=" + std::to_string(port));
-  env.push_back("HOST=127.0.0.1");
-  auto p = spawn(env);
-  bool up = eventually([&] { return httpGet(port, "/health").has_value(); }, 10s);
-  return up ? std::move(p) : nullptr;
-}
-
-std::string announced(uint16_t port, const std::string& id, const std::string& network,
-                      std::unique_ptr<Client>& c) {
-  c = Client::peer(port, id);
-  if (!c) return "not admitted";
-  c->nextText();  // "connected"
-  c->sendText("{\"type\":\"announce\",\"networkName\":\"" + network + "\"}");
-  settle(*c);
-  return "";
-}
-
 // A peer that stops reading while another floods it with offers: the hub keeps serving the
 // others, drops the slow peer once its backlog overflows, tells every other peer, and its own
 // memory stays far below what was sent.

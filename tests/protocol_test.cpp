@@ -182,17 +182,18 @@ TEST(Discovery, NetworkNamesAndHubRules) {
             std::string::npos);
 
   // A re-announces into another network without an object: keeps its data, and stays listed
-  // in the namespace; its hub record stays when it later leaves as a non-hub.
+  // in the namespace while connected; when it leaves, even as a non-hub, its hub record and its
+  // membership of every network it joined go with it.
   a->sendText(R"({"type":"announce","networkName":"other"})");
   settle(*a);
   EXPECT_EQ(hub.server().getActivePeers("", "mesh"), (std::vector<std::string>{A, B}));
   EXPECT_FALSE(hub.server().getPeerInfo(A)->IsHub);
   a->close();
   EXPECT_TRUE(eventually([&] { return !hub.server().getPeerInfo(A); }));
-  EXPECT_EQ(hub.server().getConnectedHubs().size(), 2u);
+  EXPECT_TRUE(eventually([&] { return hub.server().getConnectedHubs().size() == 1u; }));
   {
     std::lock_guard<std::mutex> lk(hub.server().networkMu);
-    EXPECT_EQ(hub.server().networkPeers["mesh"].count(A), 1u);  // the earlier network keeps it
+    EXPECT_EQ(hub.server().networkPeers["mesh"].count(A), 0u);  // the earlier network lets it go
     EXPECT_EQ(hub.server().networkPeers.count("other"), 0u);
   }
 }
@@ -253,8 +254,7 @@ TEST(Signaling, LocalDeliveryNeedsTheTargetsNetwork) {
   a->sendText(R"({"type":"ice-candidate","targetPeerId":""})");
   a->sendText(R"({"type":"ice-candidate"})");
   EXPECT_TRUE(received(*a).empty());
-  std::lock_guard<std::mutex> lk(hub.server().relayMu);
-  EXPECT_TRUE(hub.server().relayed.empty());
+  EXPECT_EQ(hub.server().relayLedger.size(), 0u);
 }
 
 TEST(Signaling, ManyPeersInOneNetworkLoseAndReorderNothing) {
@@ -311,10 +311,7 @@ TEST(Signaling, RelayLedgerForTargetsNotHere) {
                extra + "}");
     settle(c);
   };
-  auto ledgerSize = [&] {
-    std::lock_guard<std::mutex> lk(hub.server().relayMu);
-    return hub.server().relayed.size();
-  };
+  auto ledgerSize = [&] { return hub.server().relayLedger.size(); };
   send(*a, "offer", R"({"x":1,"y":2})");
   EXPECT_EQ(ledgerSize(), 1u);
   send(*a, "offer", R"({ "y" : 2.0, "x" : 1 })", R"(,"fromPeerId":"other","networkName":"n")");
@@ -324,16 +321,16 @@ TEST(Signaling, RelayLedgerForTargetsNotHere) {
   send(*b, "offer", R"({"x":1,"y":2})");
   EXPECT_EQ(ledgerSize(), 4u);
   {
-    std::lock_guard<std::mutex> lk(hub.server().relayMu);
-    std::string key = "offer:" + A + ":" + far + ":" + server::Server::hashSignalData(
-        Value::makeObject({{"x", Value::makeNumber(1)}, {"y", Value::makeNumber(2)}}));
-    ASSERT_EQ(hub.server().relayed.count(key), 1u);
+    auto& ledger = hub.server().relayLedger;
+    auto keyOf = [&](const std::string& type, const std::string& from, const std::string& data) {
+      return server::RelayLedger::keyOf(type, from, far, data);
+    };
+    auto key = keyOf("offer", A, R"({"x":1,"y":2})");
+    ASSERT_TRUE(ledger.contains(key));
     // Age two keys: one just past the window, one exactly at it.
     int64_t now = util::nowMs();
-    hub.server().relayed[key] = now - 60000;
-    auto other = hub.server().relayed.begin();
-    if (other->first == key) ++other;
-    other->second = now + 100000;  // far from expiring
+    ASSERT_TRUE(ledger.restamp(key, now - 60000));
+    ASSERT_TRUE(ledger.restamp(keyOf("offer", B, R"({"x":1,"y":2})"), now + 100000));  // far from expiring
   }
   hub.server().performCleanup();
   EXPECT_EQ(ledgerSize(), 3u);
@@ -346,23 +343,16 @@ TEST(Signaling, CleanupTicksPruneOnTheirOwnOnePeriodAfterStart) {
   auto opts = Hub::defaults();
   opts.CleanupIntervalMs = 800;
   Hub hub(opts);
-  {
-    std::lock_guard<std::mutex> lk(hub.server().relayMu);
-    hub.server().relayed["old"] = util::nowMs() - 5001;
-    hub.server().relayed["new"] = util::nowMs();
-  }
+  auto& ledger = hub.server().relayLedger;
+  const auto oldKey = server::RelayLedger::keyOf("offer", "old", "", "null");
+  const auto newKey = server::RelayLedger::keyOf("offer", "new", "", "null");
+  ledger.record(oldKey, util::nowMs() - 5001);
+  ledger.record(newKey, util::nowMs());
   // No tick at start: the first comes one whole period later.
   std::this_thread::sleep_for(200ms);
-  {
-    std::lock_guard<std::mutex> lk(hub.server().relayMu);
-    EXPECT_EQ(hub.server().relayed.count("old"), 1u);
-  }
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lk(hub.server().relayMu);
-    return hub.server().relayed.count("old") == 0;
-  }));
-  std::lock_guard<std::mutex> lk(hub.server().relayMu);
-  EXPECT_EQ(hub.server().relayed.count("new"), 1u);
+  EXPECT_TRUE(ledger.contains(oldKey));
+  EXPECT_TRUE(eventually([&] { return !ledger.contains(oldKey); }));
+  EXPECT_TRUE(ledger.contains(newKey));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "net/peer_session.h"
 
-#include "net/http_util.h"
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <exception>
 #include <stdexcept>
+
+#include "net/http_util.h"
+#include "net/linger.h"
+#include "util/fault.h"
+#include "util/log.h"
 
 namespace vostrel::net {
 
@@ -24,8 +28,20 @@ asio::io_context::executor_type contextExecutor(asio::ip::tcp::socket& socket) {
 // The session whose message this thread is handling: what it queues for itself is its own
 // traffic (answers it asked for), never grounds to drop it.
 thread_local PeerSession* handlingSession = nullptr;
+struct Handling {
+  explicit Handling(PeerSession* s) { handlingSession = s; }
+  ~Handling() { handlingSession = nullptr; }
+};
 // Read buffer shared by all sessions of a thread; a session keeps only unfinished frames.
 constexpr size_t kReadBufferBytes = 64 * 1024;
+// One gather write takes at most this much, so a single write stays short.
+constexpr size_t kMaxGatherFrames = 512;
+constexpr size_t kMaxGatherBytes = 1u << 20;
+
+const FramePtr& pingFrame() {
+  static const FramePtr f = std::make_shared<const std::string>(ws::buildFrame(ws::Opcode::Ping, {}));
+  return f;
+}
 
 }  // namespace
 
@@ -38,6 +54,12 @@ FramePtr makeTextFrame(std::string_view payload) {
   return s;
 }
 
+int64_t PeerSession::steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 PeerSession::PeerSession(asio::ip::tcp::socket socket, std::string leftover,
                          uint64_t maxMessageBytes, Handler* handler, std::string remote)
     : socket_(std::move(socket)),
@@ -46,7 +68,8 @@ PeerSession::PeerSession(asio::ip::tcp::socket socket, std::string leftover,
       reader_(maxMessageBytes),
       leftover_(std::move(leftover)),
       remote_(std::move(remote)),
-      id_(nextSessionId.fetch_add(1)) {
+      id_(nextSessionId.fetch_add(1)),
+      lastSeen_(steadyNowMs()) {
   error_code ec;
   if (remote_.empty()) {
     auto re = socket_.remote_endpoint(ec);
@@ -57,7 +80,7 @@ PeerSession::PeerSession(asio::ip::tcp::socket socket, std::string leftover,
 
 PeerSession::~PeerSession() = default;
 
-bool PeerSession::send(FramePtr frame) {
+bool PeerSession::send(OutFrame frame) {
   bool own = handlingSession == this;
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return false;
@@ -67,8 +90,7 @@ bool PeerSession::send(FramePtr frame) {
     closed_ = true;
     abortReason_ = "websocket: outbound queue overflow (the peer stopped reading)";
     asio::post(strand_, [self = shared_from_this()] {
-      if (!self->ended_) self->end({ws::ReadFailure::Kind::Transport, 0, self->abortReason_}, false);
-      self->closeTransport();
+      self->end({ws::ReadFailure::Kind::Transport, 0, self->abortReason_}, nullptr);
     });
     return false;
   }
@@ -78,12 +100,18 @@ bool PeerSession::send(FramePtr frame) {
 
 void PeerSession::sendRaw(FramePtr bytes) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!closed_) pushLocked(std::move(bytes), true);
+  if (!closed_) pushLocked(OutFrame(std::move(bytes)), true);
 }
 
-void PeerSession::pushLocked(FramePtr f, bool own) {
-  queued_ += f->size();
-  if (own) ownQueued_ += f->size();
+void PeerSession::ping() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!closed_ && queue_.empty() && !writing_) pushLocked(OutFrame(pingFrame()), true);
+}
+
+void PeerSession::pushLocked(OutFrame f, bool own) {
+  size_t n = f.size();
+  queued_ += n;
+  if (own) ownQueued_ += n;
   queue_.push_back({std::move(f), own});
   if (!writing_) {
     writing_ = true;
@@ -94,45 +122,71 @@ void PeerSession::pushLocked(FramePtr f, bool own) {
 void PeerSession::start() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->ended_) return;  // replaced before it started
+    self->lastSeen_ = steadyNowMs();
     if (!self->leftover_.empty()) {
       std::string bytes = std::move(self->leftover_);
       self->leftover_.clear();
-      if (!self->process(bytes.data(), bytes.size())) return;
+      try {
+        if (!self->process(bytes.data(), bytes.size()) || self->paused_) return;
+      } catch (const std::exception& e) {
+        return self->fail("read", e.what());
+      } catch (...) {
+        return self->fail("read", "unknown failure");
+      }
     }
     self->readSome();
   });
 }
 
 void PeerSession::abort(std::string reason) {
-  asio::post(strand_, [self = shared_from_this(), reason = std::move(reason)]() mutable {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    if (abortReason_.empty()) abortReason_ = std::move(reason);
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    self->end({ws::ReadFailure::Kind::Transport, 0, self->abortReason_}, nullptr);
+  });
+}
+
+void PeerSession::replace() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->ended_) return;
     {
+      // What the older connection had not written yet no longer matters to anybody.
       std::lock_guard<std::mutex> lk(self->mu_);
-      self->closed_ = true;
-      if (reason.empty()) reason = self->transportError(asio::error::operation_aborted);
-      if (self->abortReason_.empty()) self->abortReason_ = std::move(reason);
+      for (const auto& e : self->queue_) {
+        self->queued_ -= e.frame.size();
+        if (e.own) self->ownQueued_ -= e.frame.size();
+      }
+      self->queue_.clear();
+      if (self->abortReason_.empty())
+        self->abortReason_ = self->transportError(asio::error::operation_aborted);
     }
-    self->closeTransport();
-    if (!self->ended_ && !self->reading_)
-      self->end({ws::ReadFailure::Kind::Transport, 0, self->abortReason_}, false);
+    static const FramePtr closeFrame =
+        std::make_shared<const std::string>(ws::buildCloseFrame(4001, "replaced"));
+    self->end({ws::ReadFailure::Kind::Transport, 0, self->abortReason_}, closeFrame);
   });
 }
 
 void PeerSession::refuse(FramePtr closeFrame) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    pushLocked(std::move(closeFrame), true);
-    closed_ = true;
-    closeWhenIdle_ = true;
-  }
-  asio::post(strand_, [self = shared_from_this()] {
-    self->ended_ = true;  // a refused connection is never read
-    self->closeTimer_ = std::make_unique<asio::steady_timer>(self->strand_);
-    self->closeTimer_->expires_after(std::chrono::seconds(1));
-    self->closeTimer_->async_wait([self](const error_code& ec) {
-      if (!ec) self->closeTransport();
-    });
+  asio::post(strand_, [self = shared_from_this(), closeFrame = std::move(closeFrame)] {
+    // A refused connection is never read, and nobody is told of its end.
+    self->ended_ = true;
+    {
+      std::lock_guard<std::mutex> lk(self->mu_);
+      if (!self->closed_) {
+        self->pushLocked(OutFrame(closeFrame), true);
+        self->closeWhenIdle_ = true;
+      }
+      self->closed_ = true;
+    }
+    if (!self->closeWhenIdle_) return self->closeTransport();
+    self->armCloseDeadline();
   });
 }
+
+void PeerSession::produce(Producer p) { producer_ = std::move(p); }
 
 void PeerSession::readSome() {
   if (ended_ || paused_ || reading_) return;
@@ -147,7 +201,7 @@ void PeerSession::readSome() {
 void PeerSession::onReadable(const error_code& ec) {
   if (ended_) return;
   if (ec) {
-    end(transportFailure(ec), false);
+    end(transportFailure(ec), nullptr);
     return;
   }
   thread_local std::unique_ptr<char[]> buf(new char[kReadBufferBytes]);
@@ -158,19 +212,22 @@ void PeerSession::onReadable(const error_code& ec) {
     return;
   }
   if (rec == asio::error::eof) {
-    end({ws::ReadFailure::Kind::Eof, 0, {}}, false);
+    end({ws::ReadFailure::Kind::Eof, 0, {}}, nullptr);
     return;
   }
   if (rec) {
-    end(transportFailure(rec), false);
+    end(transportFailure(rec), nullptr);
     return;
   }
-  if (!process(buf.get(), n)) return;
-  if (!reader_.holdsData()) reader_.shrink();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (queued_ > kHighWaterBytes) paused_ = true;
+  lastSeen_.store(steadyNowMs(), std::memory_order_relaxed);
+  try {
+    if (!process(buf.get(), n)) return;
+  } catch (const std::exception& e) {
+    return fail("read", e.what());
+  } catch (...) {
+    return fail("read", "unknown failure");
   }
+  if (!reader_.holdsData()) reader_.shrink();
   readSome();
 }
 
@@ -185,10 +242,14 @@ bool PeerSession::process(char* data, size_t len) {
       case Kind::None:
         return true;
       case Kind::Message:
-        handlingSession = this;
-        handler_->onMessage(*this, ev.payload);
-        handlingSession = nullptr;
+        handleMessage(ev.payload);
         if (ended_) return false;
+        if (producer_) runProducer();
+        if (ended_) return false;
+        if (producer_ || overHighWater()) {
+          pause(data, len);
+          return true;
+        }
         break;
       case Kind::Ping:
         sendRaw(std::make_shared<const std::string>(ws::replyFrame(ev)));
@@ -198,7 +259,7 @@ bool PeerSession::process(char* data, size_t len) {
       case Kind::Close:
       case Kind::Violation:
       case Kind::TooBig: {
-        sendRaw(std::make_shared<const std::string>(ws::replyFrame(ev)));
+        auto reply = std::make_shared<const std::string>(ws::replyFrame(ev));
         ws::ReadFailure f;
         if (ev.kind == Kind::Close) {
           f = {ws::ReadFailure::Kind::Closed, ev.closeCode, std::string(ev.payload)};
@@ -207,31 +268,124 @@ bool PeerSession::process(char* data, size_t len) {
         } else {
           f = {ws::ReadFailure::Kind::TooBig, 0, {}};
         }
-        end(std::move(f), true);
+        end(std::move(f), std::move(reply));
         return false;
       }
     }
   }
 }
 
-void PeerSession::end(ws::ReadFailure why, bool flushFirst) {
-  if (ended_) return;
-  ended_ = true;
-  handler_->onEnd(*this, why);
-  bool closeNow;
+void PeerSession::handleMessage(std::string_view payload) {
+  Handling h(this);
+  util::faultPoint(util::FaultPoint::PeerMessage);
+  handler_->onMessage(*this, payload);
+}
+
+void PeerSession::runProducer() {
+  Handling h(this);
+  while (producer_ && !ended_ && !overHighWater()) {
+    if (!producer_(*this)) producer_ = nullptr;
+  }
+}
+
+bool PeerSession::overHighWater() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return queued_ > kHighWaterBytes;
+}
+
+void PeerSession::pause(const char* rest, size_t len) {
+  paused_ = true;
+  pausedFlag_.store(true, std::memory_order_relaxed);
+  pending_.assign(rest, len);
+  // The queue may have drained while the message was handled: then nothing would resume us.
+  bool idle;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    closed_ = true;
-    closeNow = !flushFirst || !writing_;
-    if (!closeNow) closeWhenIdle_ = true;
+    idle = !writing_;
   }
-  if (closeNow) {
+  if (idle) asio::post(strand_, [self = shared_from_this()] { self->resume(); });
+}
+
+void PeerSession::resume() {
+  if (ended_ || !paused_) return;
+  try {
+    if (producer_) {
+      runProducer();
+      if (producer_ || ended_) {
+        bool idle;
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          idle = !writing_;
+        }
+        if (idle && producer_ && !ended_)
+          asio::post(strand_, [self = shared_from_this()] { self->resume(); });
+        return;
+      }
+    }
+    if (overHighWater()) return;  // the next completed write resumes us
+    paused_ = false;
+    pausedFlag_.store(false, std::memory_order_relaxed);
+    // Time spent paused does not count against the peer's liveness.
+    lastSeen_.store(steadyNowMs(), std::memory_order_relaxed);
+    std::string bytes = std::move(pending_);
+    pending_.clear();
+    if (!bytes.empty() && !process(bytes.data(), bytes.size())) return;
+    if (paused_) return;
+  } catch (const std::exception& e) {
+    return fail("read", e.what());
+  } catch (...) {
+    return fail("read", "unknown failure");
+  }
+  readSome();
+}
+
+void PeerSession::fail(const char* where, const char* what) {
+  util::logLine("peer " + peerId + " " + remote_ + ": " + where + ": " + what +
+                " (connection ended)");
+  producer_ = nullptr;
+  if (ended_) {
     closeTransport();
     return;
   }
-  // The answer to a close or a violation gets one second to leave, as any control frame.
+  static const FramePtr closeFrame =
+      std::make_shared<const std::string>(ws::buildCloseFrame(1011, {}));
+  end({ws::ReadFailure::Kind::Closed, 1011, {}}, closeFrame);
+}
+
+void PeerSession::end(ws::ReadFailure why, FramePtr closeFrame) {
+  if (ended_) return;
+  ended_ = true;
+  producer_ = nullptr;
+  pending_.clear();
+  pending_.shrink_to_fit();
+  try {
+    handler_->onEnd(*this, why);
+  } catch (const std::exception& e) {
+    util::logLine("peer " + peerId + " " + remote_ + ": departure: " + e.what());
+  } catch (...) {
+    util::logLine("peer " + peerId + " " + remote_ + ": departure: unknown failure");
+  }
+  bool graceful;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // After a failed write or a dropped queue there is nobody to send a frame to.
+    graceful = closeFrame && !closed_;
+    closed_ = true;
+    if (graceful) {
+      pushLocked(OutFrame(std::move(closeFrame)), true);
+      closeWhenIdle_ = true;
+    }
+  }
+  if (!graceful) {
+    closeTransport();
+    return;
+  }
+  armCloseDeadline();
+}
+
+void PeerSession::armCloseDeadline() {
   closeTimer_ = std::make_unique<asio::steady_timer>(strand_);
-  closeTimer_->expires_after(std::chrono::seconds(1));
+  closeTimer_->expires_after(kCloseWriteTime);
   closeTimer_->async_wait([self = shared_from_this()](const error_code& ec) {
     if (!ec) self->closeTransport();
   });
@@ -240,26 +394,30 @@ void PeerSession::end(ws::ReadFailure why, bool flushFirst) {
 void PeerSession::startWrite() {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (queue_.empty()) {
+    if (transportClosed_ || queue_.empty()) {
       writing_ = false;
-      if (closeWhenIdle_) {
-        asio::post(strand_, [self = shared_from_this()] { self->closeTransport(); });
-      }
+      if (closeWhenIdle_ && !transportClosed_)
+        asio::post(strand_, [self = shared_from_this()] { self->finishGracefully(); });
       return;
     }
     inflightBytes_ = 0;
     inflightOwnBytes_ = 0;
-    // One gather write takes everything queued, up to a bound that keeps a single write short.
-    while (!queue_.empty() && inflight_.size() < 512 && inflightBytes_ < (1u << 20)) {
+    while (!queue_.empty() && inflight_.size() < kMaxGatherFrames &&
+           inflightBytes_ < kMaxGatherBytes) {
       auto& e = queue_.front();
-      inflightBytes_ += e.bytes->size();
-      if (e.own) inflightOwnBytes_ += e.bytes->size();
-      inflight_.push_back(std::move(e.bytes));
+      size_t n = e.frame.size();
+      inflightBytes_ += n;
+      if (e.own) inflightOwnBytes_ += n;
+      inflight_.push_back(std::move(e.frame));
       queue_.pop_front();
     }
   }
   buffers_.clear();
-  for (auto& f : inflight_) buffers_.emplace_back(asio::buffer(*f));
+  for (auto& f : inflight_) {
+    buffers_.emplace_back(asio::buffer(*f.head));
+    if (!f.middle.empty()) buffers_.emplace_back(asio::buffer(f.middle));
+    if (f.tail) buffers_.emplace_back(asio::buffer(*f.tail));
+  }
   asio::async_write(socket_, buffers_,
                     asio::bind_executor(strand_, [self = shared_from_this()](
                                                      const error_code& ec, size_t n) {
@@ -270,7 +428,7 @@ void PeerSession::startWrite() {
 void PeerSession::onWritten(const error_code& ec, size_t) {
   inflight_.clear();
   buffers_.clear();
-  bool more = false, closeNow = false, resume = false;
+  bool more = false, drainedForClose = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     queued_ -= inflightBytes_;
@@ -284,31 +442,55 @@ void PeerSession::onWritten(const error_code& ec, size_t) {
       writing_ = false;
     } else if (queue_.empty()) {
       writing_ = false;
-      closeNow = closeWhenIdle_;
+      drainedForClose = closeWhenIdle_;
     } else {
       more = true;
     }
-    resume = paused_ && queued_ < kLowWaterBytes;
   }
   if (ec) {
+    if (closeWhenIdle_ || ended_) {
+      closeTransport();
+      return;
+    }
     error_code ig;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ig);
-    paused_ = false;
+    if (paused_) {
+      paused_ = false;
+      pausedFlag_.store(false, std::memory_order_relaxed);
+      pending_.clear();
+    }
     readSome();
     return;
   }
-  if (closeNow) {
-    closeTransport();
-    return;
-  }
+  if (drainedForClose) return finishGracefully();
   if (more) startWrite();
-  if (resume) {
-    paused_ = false;
-    readSome();
+  try {
+    util::faultPoint(util::FaultPoint::PeerWrite);
+  } catch (const std::exception& e) {
+    return fail("write", e.what());
+  }
+  if (paused_) {
+    bool low;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      low = queued_ < kLowWaterBytes;
+    }
+    if (low) resume();
   }
 }
 
+void PeerSession::finishGracefully() {
+  if (transportClosed_) return;
+  transportClosed_ = true;
+  if (closeTimer_) closeTimer_->cancel();
+  error_code ig;
+  socket_.cancel(ig);  // a pending wait for readability completes as aborted
+  lingerClose(std::move(socket_));
+}
+
 void PeerSession::closeTransport() {
+  if (transportClosed_) return;
+  transportClosed_ = true;
   error_code ig;
   if (closeTimer_) closeTimer_->cancel();
   socket_.close(ig);

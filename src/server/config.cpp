@@ -20,6 +20,9 @@ Options optionsFromEnv(const EnvLookup& env) {
   o.IsHub = util::toLowerAscii(getenv(env, "IS_HUB", "false")) == "true";
   o.BootstrapHubs = util::splitNonEmpty(getenv(env, "BOOTSTRAP_HUBS", ""), ",");
   o.AuthToken = getenv(env, "AUTH_TOKEN", "");
+  o.PeerTimeoutMs = util::parseInt64(getenv(env, "PEER_TIMEOUT_MS", "300000"));
+  o.MaxNetworksPerConnection =
+      util::parseInt64(getenv(env, "MAX_NETWORKS_PER_CONNECTION", "1000"));
   // A time limit that is not a positive number keeps its default: a typo must not leave the
   // hub open to connections that never finish their request.
   auto positive = [&](const char* key, int64_t def) {
@@ -30,7 +33,6 @@ Options optionsFromEnv(const EnvLookup& env) {
   o.KeepAliveTimeoutMs = positive("KEEPALIVE_TIMEOUT_MS", 60000);
   // Fixed settings.
   o.CleanupIntervalMs = 30000;
-  o.PeerTimeoutMs = 300000;
   o.MaxMessageBytes = 1048576;
   o.MaxPortRetries = 10;
   o.VerboseLogging = false;

@@ -14,8 +14,8 @@ using EnvLookup = std::function<const char*(const char*)>;
 std::string getenv(const EnvLookup& env, const char* key, const std::string& def);
 
 // Builds the settings from PORT, HOST, MAX_CONNECTIONS, CORS_ORIGIN, HUB_MESH_NAMESPACE,
-// IS_HUB, BOOTSTRAP_HUBS, AUTH_TOKEN, REQUEST_TIMEOUT_MS and KEEPALIVE_TIMEOUT_MS, with the
-// fixed values for everything else.
+// IS_HUB, BOOTSTRAP_HUBS, AUTH_TOKEN, PEER_TIMEOUT_MS, MAX_NETWORKS_PER_CONNECTION,
+// REQUEST_TIMEOUT_MS and KEEPALIVE_TIMEOUT_MS, with the fixed values for everything else.
 Options optionsFromEnv(const EnvLookup& env);
 
 }  // namespace vostrel::server

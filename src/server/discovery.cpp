@@ -12,10 +12,10 @@ using wire::Value;
 
 namespace {
 
-bool dataHubFlag(const ValuePtr& data) {
-  if (!data || !data->isObject()) return false;
-  const Value* v = data->find("isHub");
-  return v && v->isBool() && v->asBool();
+// True when the announce's data is an object whose "isHub" is the literal true.
+bool dataHubFlag(std::string_view dataJson) {
+  auto v = wire::memberJson(dataJson, "isHub");
+  return v && *v == "true";
 }
 
 wire::outboundMessage discovered(ValuePtr payload, const std::string& target,
@@ -30,14 +30,12 @@ wire::outboundMessage discovered(ValuePtr payload, const std::string& target,
   return m;
 }
 
-// A member's data as a newcomer is told of it: its announced data with "isHub" and "peerId".
-std::shared_ptr<const std::string> listingJson(const ValuePtr& data, bool isHub,
-                                               const std::string& peerId) {
-  auto listed = std::make_shared<std::string>();
-  wire::encode(Server::mergeMap(data, {{"isHub", Value::makeBool(isHub)},
-                                       {"peerId", Value::makeString(peerId)}}),
-               *listed);
-  return listed;
+// What a peer's "peer-discovered" carries: its announced data with "isHub" and "peerId".
+void appendListing(const JsonText& data, bool isHub, const std::string& peerId, std::string& out) {
+  std::string id;
+  wire::encodeString(peerId, id);
+  wire::mergeMembers(data ? std::string_view(*data) : std::string_view(),
+                     {{"isHub", isHub ? "true" : "false"}, {"peerId", id}}, out);
 }
 
 }  // namespace
@@ -56,9 +54,9 @@ ValuePtr Server::mergeMap(const ValuePtr& a, const wire::Object& b) {
 void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
                             const wire::inboundMessage& m) {
   std::string network(util::firstNonEmpty(m.NetworkName, "global"));
-  bool hubFlag = dataHubFlag(m.Data);
+  bool hubFlag = dataHubFlag(m.DataJson);
   bool isHub = false;
-  ValuePtr data;
+  JsonText data;
   {
     std::lock_guard<std::mutex> lk(peersMu);
     auto it = peerData.find(peerId);
@@ -69,12 +67,11 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
     rec.AnnouncedAt = util::nowMs();
     rec.NetworkName = network;
     rec.IsHub = hubFlag || network == opts.HubMeshNamespace;
-    if (m.Data && m.Data->isObject()) rec.Data = m.Data;
+    if (!m.DataJson.empty() && m.DataJson.front() == '{')
+      rec.Data = std::make_shared<const std::string>(m.DataJson);
     isHub = rec.IsHub;
     data = rec.Data;
-    rec.ListedJson = listingJson(data, isHub, peerId);
   }
-  s.announced.network = network;
   s.announced.isHub = isHub;
   if (isHub) registerHub(peerId, network, data, s.admission);
   {
@@ -82,13 +79,22 @@ void Server::handleAnnounce(net::PeerSession& s, const std::string& peerId,
     auto [member, added] = networkPeers[network].try_emplace(peerId, s.admission);
     if (!added && member->second < s.admission) member->second = s.admission;
   }
+  // The networks this connection is in, latest announce last; past the bound the oldest
+  // membership goes.
+  auto& joined = s.announced.networks;
+  std::erase(joined, network);
+  joined.push_back(network);
+  const auto most = static_cast<size_t>(std::max<int64_t>(1, opts.MaxNetworksPerConnection));
+  while (joined.size() > most) {
+    leaveNetwork(s, peerId, joined.front());
+    joined.erase(joined.begin());
+  }
   broadcastPeerDiscovered(peerId, network, hubFlag, data);
-  sendExistingPeersToNew(peerId, network);
-  sendCachedCrossHubPeersToNew(peerId, network);
+  sendExistingPeersToNew(s, peerId, network);
 }
 
 void Server::registerHub(const std::string& peerId, const std::string& network,
-                         const ValuePtr& data, uint64_t admission) {
+                         const JsonText& data, uint64_t admission) {
   std::lock_guard<std::mutex> lk(hubsMu);
   auto existing = hubs.find(peerId);
   if (existing != hubs.end() && existing->second.admission > admission) return;  // a newer one's
@@ -134,55 +140,89 @@ std::vector<std::pair<std::string, Conn>> Server::activeMembers(const std::strin
 }
 
 void Server::broadcastPeerDiscovered(const std::string& peerId, const std::string& network,
-                                     bool hubFlag, const ValuePtr& data) {
+                                     bool hubFlag, const JsonText& data) {
   auto members = activeMembers(peerId, network);
   if (members.empty()) return;
-  // Every member gets the same message but for the target: encoded once.
-  const FrameParts parts = frameParts(
-      discovered(mergeMap(data, {{"isHub", Value::makeBool(hubFlag)},
-                                 {"peerId", Value::makeString(peerId)}}),
-                 std::string(), network));
-  for (const auto& [member, conn] : members) conn->send(frameFor(parts, member));
+  // Every member gets the same message but for the target: encoded once, held once.
+  std::string listed;
+  appendListing(data, hubFlag, peerId, listed);
+  wire::outboundMessage m = discovered(nullptr, std::string(), network);
+  m.DataJson = listed;
+  FrameParts parts(m);
+  for (const auto& [member, conn] : members) conn->send(parts.frameFor(member));
 }
 
-void Server::sendExistingPeersToNew(const std::string& peerId, const std::string& network) {
-  Conn conn = getConn(peerId);
-  if (!conn) return;
-  auto members = activeMembers(peerId, network);
-  // Each member's listing as its announce left it (made here for a record without one).
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> listings;
-  listings.reserve(members.size());
-  {
-    std::lock_guard<std::mutex> lk(peersMu);
-    for (const auto& [member, memberConn] : members) {
-      auto it = peerData.find(member);
-      if (it == peerData.end()) continue;
-      const peerInfo& rec = it->second;
-      listings.emplace_back(member, rec.ListedJson ? rec.ListedJson
-                                                   : listingJson(rec.Data, rec.IsHub, member));
-    }
-  }
-  wire::outboundMessage m = discovered(nullptr, peerId, network);
-  for (const auto& [member, listed] : listings) {
-    m.DataJson = *listed;
-    conn->send(encodeFrame(m));
-  }
-}
+struct Server::Listing {
+  std::string peerId, network;
+  std::vector<std::string> members;  // connected members at the announce, ascending
+  size_t nextMember = 0;
+  std::vector<std::pair<std::string, ValuePtr>> cached;  // the network's cross-hub peers
+  size_t nextCached = 0;
+};
 
-void Server::sendCachedCrossHubPeersToNew(const std::string& peerId, const std::string& network) {
-  std::vector<std::pair<std::string, ValuePtr>> cached;
+void Server::sendExistingPeersToNew(net::PeerSession& s, const std::string& peerId,
+                                    const std::string& network) {
+  auto l = std::make_shared<Listing>();
+  l->peerId = peerId;
+  l->network = network;
+  for (auto& [member, conn] : activeMembers(peerId, network)) l->members.push_back(std::move(member));
   {
     std::lock_guard<std::mutex> lk(bootstrapMu);
     auto it = crossHubCache.find(network);
-    if (it == crossHubCache.end()) return;
-    cached.assign(it->second.begin(), it->second.end());
+    if (it != crossHubCache.end()) l->cached.assign(it->second.begin(), it->second.end());
   }
-  Conn conn = getConn(peerId);
-  for (const auto& [id, data] : cached) {
-    if (getConn(id) || !conn) continue;
+  if (l->members.empty() && l->cached.empty()) return;
+  s.produce([this, l](net::PeerSession& self) { return produceListing(self, *l); });
+}
+
+bool Server::produceListing(net::PeerSession& s, Listing& l) {
+  // A few frames per call: the session calls again while its queue is below the high-water
+  // mark, so one announce never queues more than that (plus one batch) at once.
+  constexpr size_t kBatch = 16;
+  constexpr size_t kBatchBytes = 64 * 1024;
+  size_t sent = 0, bytes = 0;
+  if (l.nextMember < l.members.size()) {
+    // Each member as its record stands now.
+    struct Listed {
+      const std::string* id;
+      JsonText data;
+      bool isHub;
+    };
+    std::vector<Listed> batch;
+    {
+      std::lock_guard<std::mutex> lk(peersMu);
+      for (; l.nextMember < l.members.size() && batch.size() < kBatch && bytes < kBatchBytes;
+           ++l.nextMember) {
+        const std::string& member = l.members[l.nextMember];
+        auto it = peerData.find(member);
+        if (it == peerData.end()) continue;  // gone meanwhile
+        batch.push_back({&member, it->second.Data, it->second.IsHub});
+        bytes += it->second.Data ? it->second.Data->size() : 0;
+      }
+    }
+    wire::outboundMessage m = discovered(nullptr, l.peerId, l.network);
+    std::string listed;
+    for (const auto& b : batch) {
+      listed.clear();
+      appendListing(b.data, b.isHub, *b.id, listed);
+      m.DataJson = listed;
+      m.Timestamp = util::nowMs();
+      s.send(encodeFrame(m));
+    }
+    sent = batch.size();
+  }
+  for (; l.nextMember >= l.members.size() && l.nextCached < l.cached.size() && sent < kBatch &&
+         bytes < kBatchBytes;
+       ++l.nextCached) {
+    const auto& [id, data] = l.cached[l.nextCached];
+    if (getConn(id)) continue;  // connected here: listed among the members instead
     auto payload = mergeMap(data, {{"peerId", Value::makeString(id)}});
-    sendToConn(conn, discovered(std::move(payload), peerId, network));
+    auto frame = encodeFrame(discovered(std::move(payload), l.peerId, l.network));
+    bytes += frame->size();
+    s.send(std::move(frame));
+    ++sent;
   }
+  return l.nextMember < l.members.size() || l.nextCached < l.cached.size();
 }
 
 void Server::forwardToLocalPeers(const std::string& network, const wire::outboundMessage& m) {

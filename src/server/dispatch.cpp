@@ -28,7 +28,7 @@ void Server::handleMessage(net::PeerSession& s, const std::string& peerId, std::
   }
   bool isSignal = type == "offer" || type == "answer" || type == "ice-candidate";
   if (!isSignal && type != "goodbye") {
-    if (type == "announce" && wire::decode(m.DataJson, m.Data)) handleAnnounce(s, peerId, m);
+    if (type == "announce") handleAnnounce(s, peerId, m);
     return;  // "cleanup", "peer-discovered" and every other type: nothing
   }
 

@@ -17,13 +17,19 @@ struct Options {
   std::string HubMeshNamespace = "dadurorod-udev";
   std::vector<std::string> BootstrapHubs;
   int64_t CleanupIntervalMs = 30000;
-  int64_t PeerTimeoutMs = 300000;  // kept for operators' reference; no peer is timed out
+  // A peer connection from which nothing at all has arrived for this long is ended; each is
+  // pinged every third of it. 0 or less turns liveness off.
+  int64_t PeerTimeoutMs = 300000;
   int64_t MaxMessageBytes = 1048576;
   int64_t MaxPortRetries = 10;
   bool VerboseLogging = false;
   int64_t ReconnectIntervalMs = 5000;
   int64_t MaxReconnectAttempts = 10;
   std::string AuthToken;
+  // Most signals the relay ledger remembers at once; the oldest go first beyond it.
+  int64_t RelayLedgerMaxEntries = 100000;
+  // Most networks one connection is a member of; an announce into one more leaves the oldest.
+  int64_t MaxNetworksPerConnection = 1000;
   // HTTP time limits: reading a request (and writing its answer), and a kept-alive connection
   // waiting for its next request. Peers, once admitted, have neither.
   int64_t RequestTimeoutMs = 10000;

@@ -70,26 +70,27 @@ net::FramePtr Server::encodeFrame(const wire::outboundMessage& m) {
   return buf;
 }
 
-Server::FrameParts Server::frameParts(const wire::outboundMessage& m) {
-  FrameParts p;
-  wire::encodeOutboundHead(m, p.head);
-  wire::encodeOutboundTail(m, p.tail);
-  return p;
+Server::FrameParts::FrameParts(const wire::outboundMessage& m) {
+  wire::encodeOutboundHead(m, head_);
+  auto tail = std::make_shared<std::string>();
+  wire::encodeOutboundTail(m, *tail);
+  tail_ = std::move(tail);
 }
 
-net::FramePtr Server::frameFor(const FrameParts& parts, std::string_view target) {
-  thread_local std::string id;
-  id.clear();
+net::OutFrame Server::FrameParts::frameFor(std::string_view target) {
+  std::string id;
   wire::encodeString(target, id);
-  const size_t len = parts.head.size() + id.size() + parts.tail.size();
-  auto buf = std::make_shared<std::string>();
-  buf->reserve(net::ws::frameHeaderSize(len) + len);
-  buf->resize(net::ws::frameHeaderSize(len));
-  net::ws::writeFrameHeader(buf->data(), net::ws::Opcode::Text, len);
-  *buf += parts.head;
-  *buf += id;
-  *buf += parts.tail;
-  return buf;
+  if (id.size() != framedFor_) {
+    // Every target of one length shares one frame header; peer ids all have one length.
+    const size_t len = head_.size() + id.size() + tail_->size();
+    auto head = std::make_shared<std::string>();
+    head->resize(net::ws::frameHeaderSize(len));
+    net::ws::writeFrameHeader(head->data(), net::ws::Opcode::Text, len);
+    *head += head_;
+    framedHead_ = std::move(head);
+    framedFor_ = id.size();
+  }
+  return net::OutFrame(framedHead_, std::move(id), tail_);
 }
 
 void Server::handleWS(net::HttpExchange& ex) {
@@ -141,7 +142,7 @@ void Server::handleWS(net::HttpExchange& ex) {
     std::lock_guard<std::mutex> lk(wsMu);
     auto it = wsConns.find(peerId);
     if (it != wsConns.end()) {
-      it->second->abort();  // the older connection: transport closed, no close frame
+      it->second->replace();  // the older connection ends at once, told why by close 4001
       wsConns.erase(it);
     }
     if (static_cast<int64_t>(wsConns.size()) < opts.MaxConnections) {
@@ -181,6 +182,10 @@ void Server::handleWS(net::HttpExchange& ex) {
   hello.NetworkName = "global";
   hello.Timestamp = util::nowMs();
   sendToConn(conn, hello);
+  {
+    std::lock_guard<std::mutex> lk(sessionsMu_);
+    sessions_.emplace(conn->id(), conn);
+  }
   conn->start();
 }
 
@@ -189,6 +194,10 @@ void Server::onMessage(net::PeerSession& s, std::string_view message) {
 }
 
 void Server::onEnd(net::PeerSession& s, const net::ws::ReadFailure& why) {
+  {
+    std::lock_guard<std::mutex> lk(sessionsMu_);
+    sessions_.erase(s.id());
+  }
   handleDisconnect(s, s.peerId, net::ws::readErrorText(why));
 }
 
@@ -232,33 +241,37 @@ void Server::cleanupPeer(net::PeerSession& s, const std::string& peerId) {
     auto it = peerData.find(peerId);
     if (it != peerData.end() && it->second.admission == s.admission) peerData.erase(it);
   }
-  // What this connection's own latest announce registered; forgotten once removed.
+  // Whatever this connection's announces registered: its hub record, whatever the latest
+  // announce said, and its membership in every network it joined. Forgotten once removed.
   auto own = std::move(s.announced);
   s.announced = {};
-  if (own.isHub) {
+  {
     std::lock_guard<std::mutex> lk(hubsMu);
     auto it = hubs.find(peerId);
     if (it != hubs.end() && it->second.admission == s.admission) hubs.erase(it);
   }
-  if (!own.network.empty()) {
-    bool removed = false;
-    {
-      std::lock_guard<std::mutex> lk(networkMu);
-      auto net = networkPeers.find(own.network);
-      if (net != networkPeers.end()) {
-        auto member = net->second.find(peerId);
-        if (member != net->second.end() && member->second == s.admission) {
-          net->second.erase(member);
-          removed = true;
-          if (net->second.empty()) networkPeers.erase(net);
-        }
+  for (const auto& network : own.networks) leaveNetwork(s, peerId, network);
+}
+
+void Server::leaveNetwork(net::PeerSession& s, const std::string& peerId,
+                          const std::string& network) {
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> lk(networkMu);
+    auto net = networkPeers.find(network);
+    if (net != networkPeers.end()) {
+      auto member = net->second.find(peerId);
+      if (member != net->second.end() && member->second == s.admission) {
+        net->second.erase(member);
+        removed = true;
+        if (net->second.empty()) networkPeers.erase(net);
       }
     }
-    if (removed) {
-      std::lock_guard<std::mutex> lk(bootstrapMu);
-      auto table = crossHubCache.find(own.network);
-      if (table != crossHubCache.end()) table->second.erase(peerId);
-    }
+  }
+  if (removed) {
+    std::lock_guard<std::mutex> lk(bootstrapMu);
+    auto table = crossHubCache.find(network);
+    if (table != crossHubCache.end()) table->second.erase(peerId);
   }
 }
 
@@ -281,8 +294,8 @@ int Server::broadcastToOthers(const std::string& sender, wire::outboundMessage m
       if (id != sender) targets.emplace_back(id, conn);
   }
   if (targets.empty()) return 0;
-  const FrameParts parts = frameParts(m);
-  for (const auto& [id, conn] : targets) conn->send(frameFor(parts, id));
+  FrameParts parts(m);
+  for (const auto& [id, conn] : targets) conn->send(parts.frameFor(id));
   return static_cast<int>(targets.size());
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "util/clock.h"
+#include "util/fault.h"
 #include "util/log.h"
 
 namespace vostrel::server {
@@ -128,7 +129,8 @@ void recovered(const std::string& prefix, F&& f) {
 std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server>(std::move(opts)); }
 
 Server::Server(Options o)
-    : opts(std::move(o)),
+    : relayLedger(static_cast<size_t>(std::max<int64_t>(1, o.RelayLedgerMaxEntries))),
+      opts(std::move(o)),
       port_(opts.Port),
       timerStrand_(asio::make_strand(ioc_)),
       httpTimeouts_(httpTimeouts(opts)) {
@@ -154,6 +156,7 @@ Server::~Server() {
     bootstrapConns.clear();
   }
   cleanupTicker_.reset();
+  sweepTimer_.reset();
   kickoffTimer_.reset();
   acceptTimer_.reset();
   acceptor_.reset();
@@ -226,16 +229,18 @@ std::string Server::Start() {
   asio::post(timerStrand_, [this] { connectToBootstrapHubs(); });
   acceptLoop();
 
-  // Every handler catches what it may throw; should one still let something through, the
-  // thread reports it and goes on running the loop instead of ending the process.
+  // Every handler catches its own failures; this is the last guard, so that whatever escapes
+  // one ends only that handler, never a thread or the process.
   auto run = [this] {
     while (true) {
-      bool stopped = false;
-      recovered("panic in the event loop: ", [&] {
+      try {
         ioc_.run();
-        stopped = true;
-      });
-      if (stopped || ioc_.stopped()) return;
+        return;
+      } catch (const std::exception& e) {
+        util::logLine(std::string("hub: unhandled failure: ") + e.what());
+      } catch (...) {
+        util::logLine("hub: unhandled failure");
+      }
     }
   };
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -305,15 +310,58 @@ void Server::serveConnection(tcp::socket socket) {
   });
 }
 
+template <class F>
+void Server::guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    util::logLine(std::string("hub: ") + what + ": " + e.what());
+  } catch (...) {
+    util::logLine(std::string("hub: ") + what + ": unknown failure");
+  }
+}
+
 void Server::startCleanupTask() {
   asio::post(timerStrand_, [this] {
     running = true;
     startTime = util::nowMs();
+    if (opts.PeerTimeoutMs > 0) {
+      sweepTimer_ = std::make_unique<asio::steady_timer>(timerStrand_);
+      scheduleSweep();
+    }
     if (cleanupStopped_ || opts.CleanupIntervalMs <= 0) return;
     cleanupTicker_ = std::make_unique<asio::steady_timer>(timerStrand_);
     nextTick_ = std::chrono::steady_clock::now();
     scheduleCleanupTick();
   });
+}
+
+void Server::scheduleSweep() {
+  sweepTimer_->expires_after(std::chrono::milliseconds(std::max<int64_t>(1, opts.PeerTimeoutMs / 3)));
+  sweepTimer_->async_wait([this](const error_code& ec) {
+    if (ec) return;
+    guarded("liveness sweep", [this] { sweepPeers(); });
+    scheduleSweep();
+  });
+}
+
+void Server::sweepPeers() {
+  util::faultPoint(util::FaultPoint::Sweep);
+  std::vector<std::shared_ptr<net::PeerSession>> live;
+  {
+    std::lock_guard<std::mutex> lk(sessionsMu_);
+    live.reserve(sessions_.size());
+    for (const auto& [id, weak] : sessions_)
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  const int64_t now = net::PeerSession::steadyNowMs();
+  for (const auto& s : live) {
+    if (!s->pausedNow() && now - s->lastSeenMs() > opts.PeerTimeoutMs) {
+      s->abort("websocket: no frame for " + std::to_string(opts.PeerTimeoutMs) + " ms");
+    } else {
+      s->ping();
+    }
+  }
 }
 
 void Server::scheduleCleanupTick() {
@@ -326,7 +374,10 @@ void Server::scheduleCleanupTick() {
   cleanupTicker_->expires_at(nextTick_);
   cleanupTicker_->async_wait([this](const error_code& ec) {
     if (ec || cleanupStopped_) return;
-    performCleanup();
+    guarded("cleanup", [this] {
+      util::faultPoint(util::FaultPoint::Cleanup);
+      performCleanup();
+    });
     scheduleCleanupTick();
   });
 }

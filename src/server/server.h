@@ -32,6 +32,7 @@
 #include "net/ws_dialer.h"
 #include "net/peer_session.h"
 #include "server/options.h"
+#include "server/relay_ledger.h"
 #include "wire/json.h"
 #include "wire/message.h"
 
@@ -39,6 +40,9 @@ namespace vostrel::server {
 
 using wire::ValuePtr;
 using Conn = std::shared_ptr<net::PeerSession>;
+// A JSON value kept as its encoding (keys ascending, compact), shared and never changed: the
+// text costs what the peer sent, where a decoded tree costs tens of times that.
+using JsonText = std::shared_ptr<const std::string>;
 
 // One admitted peer id. Fields are read and written under peersMu.
 struct peerInfo {
@@ -50,10 +54,7 @@ struct peerInfo {
   bool Announced = false;
   int64_t AnnouncedAt = 0;
   std::string NetworkName;
-  ValuePtr Data;  // the announced data object, null when none
-  // What a newcomer's listing carries for this peer (Data with isHub and peerId), encoded once at
-  // announce; null before the first announce.
-  std::shared_ptr<const std::string> ListedJson;
+  JsonText Data;  // the announced data object, null when none
   bool IsHub = false;
   uint64_t admission = 0;  // rank of the admission of the connection it belongs to
 };
@@ -64,7 +65,7 @@ struct hubInfo {
   int64_t RegisteredAt = 0;
   int64_t LastActivity = 0;
   std::string NetworkName;
-  ValuePtr Data;
+  JsonText Data;  // the announced data object, null when none
   uint64_t admission = 0;  // rank of the connection whose announce made it
 };
 
@@ -125,20 +126,24 @@ class Server : private net::PeerSession::Handler {
   void forwardToLocalPeers(const std::string& network, const wire::outboundMessage& m);
   // The frame of one message to a peer: its JSON text in a single unmasked text frame.
   static net::FramePtr encodeFrame(const wire::outboundMessage& m);
-  // One message for many targets: the text around the target is encoded once, and each
-  // target's frame is put together from it.
-  struct FrameParts {
-    std::string head, tail;
+  // One message for many targets: the text around the target is encoded once and shared by
+  // every target's frame, which holds only the target of its own.
+  class FrameParts {
+   public:
+    explicit FrameParts(const wire::outboundMessage& m);
+    net::OutFrame frameFor(std::string_view target);
+
+   private:
+    std::string head_;
+    net::FramePtr tail_;
+    size_t framedFor_ = SIZE_MAX;  // the target length framedHead_ was built for
+    net::FramePtr framedHead_;     // frame header and head_, for targets of that length
   };
-  static FrameParts frameParts(const wire::outboundMessage& m);
-  static net::FramePtr frameFor(const FrameParts& parts, std::string_view target);
   // The connected members of a network other than `excluded`, by ascending id.
   std::vector<std::pair<std::string, Conn>> activeMembers(const std::string& excluded,
                                                           const std::string& network);
   static ValuePtr mergeMap(const ValuePtr& a, const wire::Object& b);
   static std::string hashSignalData(const ValuePtr& data);
-  // The same from the data's encoding.
-  static std::string hashSignalJson(std::string_view dataJson);
   void performCleanup();
   size_t connectionsSize();
 
@@ -167,14 +172,21 @@ class Server : private net::PeerSession::Handler {
                      const wire::outboundMessage& envelope);
   void handleDisconnect(net::PeerSession& s, const std::string& peerId, const std::string& reason);
   void cleanupPeer(net::PeerSession& s, const std::string& peerId);
+  // Takes the peer out of one network it joined through `s`, unless a newer connection's
+  // announce holds the membership now; drops the network when it has no member left.
+  void leaveNetwork(net::PeerSession& s, const std::string& peerId, const std::string& network);
   void handleAnnounce(net::PeerSession& s, const std::string& peerId,
                       const wire::inboundMessage& m);
-  void registerHub(const std::string& peerId, const std::string& network, const ValuePtr& data,
+  void registerHub(const std::string& peerId, const std::string& network, const JsonText& data,
                    uint64_t admission);
   void broadcastPeerDiscovered(const std::string& peerId, const std::string& network, bool hubFlag,
-                               const ValuePtr& data);
-  void sendExistingPeersToNew(const std::string& peerId, const std::string& network);
-  void sendCachedCrossHubPeersToNew(const std::string& peerId, const std::string& network);
+                               const JsonText& data);
+  // A newcomer's list: the connected members of its network, then the cached cross-hub peers,
+  // queued on its connection a few frames at a time under the connection's backpressure.
+  struct Listing;
+  void sendExistingPeersToNew(net::PeerSession& s, const std::string& peerId,
+                              const std::string& network);
+  bool produceListing(net::PeerSession& s, Listing& l);
   void handleSignaling(const std::string& peerId, const wire::inboundMessage& m,
                        const wire::outboundMessage& envelope);
   void forwardSignalToBootstrap(const std::string& target, const wire::outboundMessage& envelope);
@@ -200,6 +212,14 @@ class Server : private net::PeerSession::Handler {
 
   void startCleanupTask();
   void scheduleCleanupTick();
+  // Liveness: every PeerTimeoutMs / 3, pings each peer connection and ends those from which
+  // nothing has arrived for PeerTimeoutMs.
+  void scheduleSweep();
+  void sweepPeers();
+  // Runs `f` as an entry point of its own: a failure is reported on standard error and ends
+  // only that operation.
+  template <class F>
+  void guarded(const char* what, F&& f);
   void acceptLoop();
   void acceptAgainLater();
   void writeStatus(net::HttpExchange& ex, std::string body);
@@ -216,8 +236,7 @@ class Server : private net::PeerSession::Handler {
   std::unordered_map<std::string, std::unordered_map<std::string, uint64_t>> networkPeers;
   std::mutex hubsMu;
   std::unordered_map<std::string, hubInfo> hubs;
-  std::mutex relayMu;
-  std::unordered_map<std::string, int64_t> relayed;
+  RelayLedger relayLedger;
   std::mutex bootstrapMu;
   std::unordered_map<std::string, std::shared_ptr<bootstrapConn>> bootstrapConns;
   std::unordered_map<std::string, std::unordered_map<std::string, ValuePtr>> crossHubCache;
@@ -247,6 +266,11 @@ class Server : private net::PeerSession::Handler {
   // Every link still alive (under bootstrapMu), registered or not, so shutdown can free them.
   std::vector<std::weak_ptr<net::LinkSession>> liveLinks_;
   std::vector<std::thread> workers_;
+  // Every peer connection from admission to its end (registered or not): the liveness sweep
+  // walks them.
+  std::mutex sessionsMu_;
+  std::unordered_map<uint64_t, std::weak_ptr<net::PeerSession>> sessions_;
+  std::unique_ptr<boost::asio::steady_timer> sweepTimer_;  // on timerStrand_
 
   std::mutex stateMu_;
   std::condition_variable stateCv_;

@@ -9,17 +9,11 @@
 
 namespace vostrel::server {
 
-namespace {
-constexpr int64_t kRelayWindowMs = 5000;
-}
-
 std::string Server::hashSignalData(const ValuePtr& data) {
   std::string json;
   wire::encode(data, json);
   return util::sha1Hex(json);
 }
-
-std::string Server::hashSignalJson(std::string_view dataJson) { return util::sha1Hex(dataJson); }
 
 void Server::handleSignaling(const std::string& peerId, const wire::inboundMessage& m,
                              const wire::outboundMessage& envelope) {
@@ -41,17 +35,10 @@ void Server::handleSignaling(const std::string& peerId, const wire::inboundMessa
     return;
   }
 
-  std::string key = m.Type;
-  key += ':';
-  key += peerId;
-  key += ':';
-  key += target;
-  key += ':';
-  key += hashSignalJson(m.DataJson);
-  {
-    std::lock_guard<std::mutex> lk(relayMu);
-    if (!relayed.emplace(std::move(key), util::nowMs()).second) return;
-  }
+  // The data's encoding is canonical, so this is the same de-duplication as a key made of the
+  // type, the connection's id, the target and the data's digest.
+  if (!relayLedger.record(RelayLedger::keyOf(m.Type, peerId, target, m.DataJson), util::nowMs()))
+    return;
   forwardSignalToBootstrap(target, envelope);
 }
 
@@ -64,10 +51,6 @@ void Server::forwardSignalToBootstrap(const std::string&, const wire::outboundMe
     if (link->connected && link->ws) link->ws->write(text);
 }
 
-void Server::performCleanup() {
-  int64_t now = util::nowMs();
-  std::lock_guard<std::mutex> lk(relayMu);
-  std::erase_if(relayed, [now](const auto& kv) { return now - kv.second > kRelayWindowMs; });
-}
+void Server::performCleanup() { relayLedger.prune(util::nowMs()); }
 
 }  // namespace vostrel::server

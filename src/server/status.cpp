@@ -28,7 +28,7 @@ void appendHubRecord(const hubInfo& h, std::string& out) {
   out += ",\"NetworkName\":";
   wire::encodeString(h.NetworkName, out);
   out += ",\"Data\":";
-  wire::encode(h.Data, out);
+  out += h.Data ? std::string_view(*h.Data) : std::string_view("null");
   out += '}';
 }
 

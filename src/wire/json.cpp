@@ -1174,4 +1174,55 @@ bool Reader::reencodeValue(int depth, std::string& out) {
   return true;
 }
 
+std::optional<std::string_view> memberJson(std::string_view object, std::string_view key) {
+  Reader r(object);
+  if (!r.consume('{') || r.consume('}')) return std::nullopt;
+  std::string k;
+  do {
+    if (!r.readString(k) || !r.consume(':')) return std::nullopt;
+    const char* start = r.position();
+    if (!r.skipValue(1)) return std::nullopt;
+    if (k == key) return std::string_view(start, static_cast<size_t>(r.position() - start));
+  } while (r.consume(','));
+  return std::nullopt;
+}
+
+void mergeMembers(std::string_view object, std::initializer_list<EncodedMember> extra,
+                  std::string& out) {
+  out += '{';
+  bool first = true;
+  auto put = [&](auto writeKey, std::string_view value) {
+    if (!first) out += ',';
+    first = false;
+    writeKey();
+    out += ':';
+    out.append(value);
+  };
+  auto putExtra = [&](const EncodedMember& m) {
+    put([&] { encodeString(m.first, out); }, m.second);
+  };
+  auto next = extra.begin();
+  Reader r(object);
+  if (!object.empty() && r.consume('{') && !r.consume('}')) {
+    std::string key;
+    do {
+      const char* keyStart = r.position();
+      if (!r.readString(key)) break;
+      std::string_view keyText(keyStart, static_cast<size_t>(r.position() - keyStart));
+      if (!r.consume(':')) break;
+      const char* valueStart = r.position();
+      if (!r.skipValue(1)) break;
+      std::string_view value(valueStart, static_cast<size_t>(r.position() - valueStart));
+      while (next != extra.end() && std::string_view(next->first) < key) putExtra(*next++);
+      if (next != extra.end() && next->first == key) {
+        putExtra(*next++);
+      } else {
+        put([&] { out.append(keyText); }, value);
+      }
+    } while (r.consume(','));
+  }
+  while (next != extra.end()) putExtra(*next++);
+  out += '}';
+}
+
 }  // namespace vostrel::wire

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +103,19 @@ inline void encode(const ValuePtr& v, std::string& out) { encode(v.get(), out); 
 // then holds unspecified bytes past its old size.
 bool reencode(std::string_view text, std::string& out);
 
+// Helpers on an object's encoding as encode writes it (compact, keys ascending), so that a
+// stored object can be kept as that text alone: a decoded tree takes tens of times the memory.
+//
+// The encoded value of the member of `object` whose key is `key`; nothing when `object` is no
+// object or has no such member.
+std::optional<std::string_view> memberJson(std::string_view object, std::string_view key);
+// Appends what encode(mergeMap(decode(object), extra)) gives: the members of `object` (none when
+// it is empty or no object) with those of `extra` written over them or added in key order.
+// `extra` holds raw keys in ascending order, with their values already encoded.
+using EncodedMember = std::pair<std::string_view, std::string_view>;
+void mergeMembers(std::string_view object, std::initializer_list<EncodedMember> extra,
+                  std::string& out);
+
 // Appends `s` as a JSON string, quotes included, with the escaping described above.
 void encodeString(std::string_view s, std::string& out);
 
@@ -132,6 +147,11 @@ class Reader {
   bool skipValue(int depth);
   // True when nothing but white space is left.
   bool atEnd();
+  // Where the next token starts (after white space).
+  const char* position() {
+    skipSpace();
+    return p_;
+  }
 
  private:
   struct Open {

@@ -1,8 +1,10 @@
-// The JS client module against the real hub: admission, discovery, signals, departure and the
-// keep-alive, over the WebSocket implementations it is meant to run on.
+// The JS client module against the real hub: admission, discovery, signals, departure, the
+// message size limit, the keep-alive and reconnection across a hub restart, over the WebSocket
+// implementations it is meant to run on (Node's own, and the ws package).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { HubClient } from '../../clients/js/vostrel.js';
+import { WebSocket as WsWebSocket } from 'ws';
+import { HubClient, MAX_MESSAGE_BYTES, VostrelError, randomPeerId } from '../../clients/js/vostrel.js';
 import { sleep, startHub } from './lib/harness.mjs';
 
 const clients = [];
@@ -66,25 +68,40 @@ describe('admission', () => {
     assert.equal(made, 1);
   });
 
+  // Node's own WebSocket, like a browser's, does not tell a refused handshake's status; ws does.
   const refusals = [
     { name: 'a token-guarded hub admits the right token', hub: () => guarded, token: 's3cret', admitted: true },
-    { name: 'a token-guarded hub refuses a wrong token', hub: () => guarded, token: 's3cret ', admitted: false },
-    { name: 'a token-guarded hub refuses a missing token', hub: () => guarded, token: undefined, admitted: false },
-    { name: 'a full hub refuses with 1008 "max connections"', hub: () => full, admitted: false, reason: /1008 max connections/ },
+    { name: 'a token-guarded hub refuses a wrong token', hub: () => guarded, token: 's3cret ', admitted: false, code: 'network-error' },
+    { name: 'a token-guarded hub refuses a missing token', hub: () => guarded, token: undefined, admitted: false, code: 'network-error' },
+    { name: 'a full hub refuses with 1008 "max connections"', hub: () => full, admitted: false, reason: /1008 max connections/, code: 'max-connections' },
+    { name: 'ws: a token-guarded hub admits the right token', hub: () => guarded, token: 's3cret', admitted: true, WebSocket: WsWebSocket },
+    { name: 'ws: a wrong token is refused as "unauthorized"', hub: () => guarded, token: 'nope', admitted: false, code: 'unauthorized', WebSocket: WsWebSocket },
+    { name: 'ws: a full hub refuses with "max-connections"', hub: () => full, admitted: false, reason: /1008 max connections/, code: 'max-connections', WebSocket: WsWebSocket },
   ];
-  for (const { name, hub, token, admitted, reason } of refusals) {
+  for (const { name, hub, token, admitted, reason, code, WebSocket } of refusals) {
     test(name, async () => {
-      const client = new HubClient({ url: hub().url, token });
+      const client = new HubClient({ url: hub().url, token, ...(WebSocket && { WebSocket }) });
       clients.push(client);
       if (admitted) {
         await client.connect();
         assert.ok(client.isOpen);
       } else {
         await assert.rejects(client.connect(), reason ?? /before "connected"/);
+        await assert.rejects(client.connect(), (err) => err instanceof VostrelError && err.code === code);
         assert.ok(!client.isOpen);
       }
     });
   }
+
+  test('a peer id the hub would refuse is refused at construction', () => {
+    for (const peerId of ['a'.repeat(39), 'a'.repeat(41), 'g'.repeat(40), `${'a'.repeat(40)}\n`, 40, null]) {
+      assert.throws(
+        () => new HubClient({ url: open.url, peerId }),
+        (err) => err instanceof VostrelError && err.code === 'invalid-peer-id',
+        String(peerId),
+      );
+    }
+  });
 });
 
 describe('one network', () => {
@@ -156,6 +173,9 @@ describe('one network', () => {
     const bye = await farewell;
     assert.deepEqual(bye.data, { why: 'done' });
     assert.equal(bye.networkName, 'walks');
+    // Goodbye leaves: the client closes and will not announce itself anywhere again.
+    assert.equal(alice.state, 'closed');
+    assert.equal(alice.networks.size, 0);
 
     // Alice said goodbye, so the hub tells her nothing more; Carol hears of Bob leaving.
     const gone = carol.next('peer-disconnected', (m) => m.data.peerId === bob.peerId);
@@ -167,6 +187,157 @@ describe('one network', () => {
     assert.equal(left.data.reason, 'websocket: close 4001: leaving');
     assert.equal(left.networkName, 'walks');
   });
+});
+
+describe('message size', () => {
+  let hub;
+  before(async () => {
+    hub = await startHub();
+  });
+  after(async () => hub.stop());
+
+  /** A signal from `from` to `to` whose JSON text is exactly `bytes` long. */
+  function signalOfSize(from, to, bytes) {
+    const frame = (fill) => JSON.stringify({ type: 'offer', targetPeerId: to.peerId, networkName: 'sizes', data: fill });
+    const fill = 'x'.repeat(bytes - frame('').length);
+    assert.equal(frame(fill).length, bytes);
+    return fill;
+  }
+
+  test('a message of the hub\'s limit goes through; one byte more, or far more, throws and sends nothing', async () => {
+    const [alice, bob] = await Promise.all([connected(hub), connected(hub)]);
+    alice.announce('sizes');
+    bob.announce('sizes');
+    await Promise.all([drained(alice), drained(bob)]);
+    const bobSaw = record(bob);
+
+    const offer = bob.next('offer', () => true, 20000);
+    const fill = signalOfSize(alice, bob, MAX_MESSAGE_BYTES);
+    assert.ok(alice.signal('offer', bob.peerId, fill));
+    assert.equal((await offer).data, fill);
+
+    for (const bytes of [MAX_MESSAGE_BYTES + 1, 16 * MAX_MESSAGE_BYTES]) {
+      assert.throws(
+        () => alice.signal('offer', bob.peerId, signalOfSize(alice, bob, bytes)),
+        (err) => err.code === 'message-too-big' && err.message.includes(String(bytes)),
+      );
+    }
+    // Four bytes of UTF-8 a character: the limit counts bytes, not characters.
+    assert.throws(() => alice.signal('offer', bob.peerId, '😀'.repeat(MAX_MESSAGE_BYTES / 4)), { code: 'message-too-big' });
+    await drained(alice);
+    await drained(bob);
+    assert.ok(alice.isOpen);
+    assert.deepEqual(bobSaw.map((m) => m.type), ['offer', 'pong']);
+  });
+
+  for (const [name, WebSocket] of [['Node\'s WebSocket', globalThis.WebSocket], ['ws', WsWebSocket]]) {
+    test(`${name}: a client allowed more than the hub takes is closed with 1009, reports it and reconnects`, async () => {
+      const alice = await connected(hub, { WebSocket, maxMessageBytes: 2 * MAX_MESSAGE_BYTES, reconnect: { initialDelayMs: 10 } });
+      const bob = await connected(hub);
+      alice.announce('sizes');
+      bob.announce('sizes');
+      await Promise.all([drained(alice), drained(bob)]);
+      const error = alice.next('error');
+      const back = alice.next('reconnected');
+      alice.signal('offer', bob.peerId, signalOfSize(alice, bob, MAX_MESSAGE_BYTES + 1));
+      const { code, closeCode } = await error;
+      assert.deepEqual([code, closeCode], ['message-too-big', 1009]);
+      await back;
+      assert.ok(alice.isOpen);
+    });
+  }
+});
+
+describe('reconnection', () => {
+  test('after a hub restart the clients reconnect, announce again with the same data and find each other', async () => {
+    const first = await startHub();
+    let second;
+    try {
+      const options = { reconnect: { initialDelayMs: 50, maxDelayMs: 200 } };
+      const [alice, bob] = await Promise.all([connected(first, options), connected(first, options)]);
+      alice.announce('films', { name: 'alice' });
+      await drained(alice);
+      const found = alice.next('peer-discovered');
+      bob.announce('films', { name: 'bob' });
+      await found;
+
+      const retrying = Promise.all([alice.next('reconnecting'), bob.next('reconnecting')]);
+      await first.stop();
+      for (const { error } of await retrying) assert.equal(error.code, 'network-error');
+      assert.equal(alice.state, 'reconnecting');
+
+      const back = Promise.all([alice.next('reconnected'), bob.next('reconnected')]);
+      const aliceFinds = alice.next('peer-discovered', (m) => m.data.peerId === bob.peerId);
+      const bobFinds = bob.next('peer-discovered', (m) => m.data.peerId === alice.peerId);
+      second = await startHub({}, { port: first.port });
+      await back;
+      assert.deepEqual((await aliceFinds).data, { isHub: false, name: 'bob', peerId: bob.peerId });
+      assert.deepEqual((await bobFinds).data, { isHub: false, name: 'alice', peerId: alice.peerId });
+
+      const offer = bob.next('offer');
+      alice.signal('offer', bob.peerId, { type: 'offer', sdp: 'v=0 after the restart' });
+      assert.equal((await offer).networkName, 'films');
+    } finally {
+      await second?.stop();
+    }
+  });
+
+  test('a client closed and connected again announces itself again', async () => {
+    const hub = await startHub();
+    try {
+      const [alice, bob] = await Promise.all([connected(hub), connected(hub)]);
+      alice.announce('walks', { name: 'alice' });
+      bob.announce('walks', { name: 'bob' });
+      await Promise.all([drained(alice), drained(bob)]);
+      const left = bob.next('peer-disconnected', (m) => m.data.peerId === alice.peerId);
+      alice.close();
+      await left;
+      const back = bob.next('peer-discovered', (m) => m.data.peerId === alice.peerId);
+      await alice.connect();
+      assert.deepEqual((await back).data, { isHub: false, name: 'alice', peerId: alice.peerId });
+    } finally {
+      await hub.stop();
+    }
+  });
+});
+
+describe('one peer id, two connections', () => {
+  let hub;
+  before(async () => {
+    hub = await startHub();
+  });
+  after(async () => hub.stop());
+
+  // Two tabs under one id: the hub tells the older connection why it ends, and the older
+  // client stops instead of taking the id back (which would start the two replacing each other).
+  for (const [name, WebSocket] of [['Node\'s WebSocket', globalThis.WebSocket], ['ws', WsWebSocket]]) {
+    test(`${name}: the older connection is told "replaced" and stops; the newer one keeps the id`, async () => {
+      const peerId = randomPeerId();
+      const options = { peerId, WebSocket, reconnect: { initialDelayMs: 5 } };
+      const [older, watcher] = await Promise.all([connected(hub, options), connected(hub)]);
+      older.announce('tabs', { tab: 1 });
+      watcher.announce('tabs');
+      await Promise.all([drained(older), drained(watcher)]);
+      const olderSaw = [];
+      for (const type of ['reconnecting', 'error', 'close']) older.on(type, (e) => olderSaw.push(type));
+      const stopped = older.next('close');
+
+      const newer = await connected(hub, options);
+      const { code, reason, error } = await stopped;
+      assert.deepEqual([code, reason, error.code], [4001, 'replaced', 'replaced']);
+      newer.announce('tabs', { tab: 2 });
+      await drained(newer);
+      await sleep(100); // twenty first back-off delays: an attempt would have come by now
+      assert.deepEqual(olderSaw, ['error', 'close']);
+      assert.equal(older.state, 'closed');
+      assert.ok(newer.isOpen);
+
+      // Signals to the id reach the newer connection.
+      const offer = newer.next('offer');
+      watcher.signal('offer', peerId, { type: 'offer', sdp: 'v=0 for the newer tab' });
+      assert.equal((await offer).fromPeerId, watcher.peerId);
+    });
+  }
 });
 
 describe('keep-alive', () => {
@@ -191,17 +362,5 @@ describe('keep-alive', () => {
     for (const pong of pongs) assert.equal(pong.targetPeerId, client.peerId);
   });
 
-  test('closes the connection with 4000 "no pong" when a ping goes unanswered', async () => {
-    const client = new HubClient({ url: hub.url, pingIntervalMs: 150 });
-    clients.push(client);
-    await client.connect();
-    await client.next('pong');
-    // After its goodbye the hub no longer knows this peer and leaves its pings unanswered.
-    const closed = client.next('close', () => true, 2000);
-    client.goodbye();
-    const { code, reason } = await closed;
-    assert.equal(code, 4000);
-    assert.equal(reason, 'no pong');
-    assert.ok(!client.isOpen);
-  });
+  // A ping left unanswered (which this hub never does) is in client-resilience.test.mjs.
 });

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/test_client.h"
+
 namespace vostrel::test {
 
 Process::~Process() {
@@ -57,6 +59,24 @@ std::unique_ptr<Process> spawn(const std::vector<std::string>& env) {
   ::close(fds[1]);
   p->errFd = fds[0];
   return p;
+}
+
+std::unique_ptr<Process> startHub(uint16_t port, std::vector<std::string> env) {
+  env.push_back("PORT=" + std::to_string(port));
+  env.push_back("HOST=127.0.0.1");
+  auto p = spawn(env);
+  bool up = eventually([&] { return httpGet(port, "/health").has_value(); }, 10s);
+  return up ? std::move(p) : nullptr;
+}
+
+std::string announced(uint16_t port, const std::string& id, const std::string& network,
+                      std::unique_ptr<Client>& c) {
+  c = Client::peer(port, id);
+  if (!c) return "not admitted";
+  c->nextText();  // "connected"
+  c->sendText("{\"type\":\"announce\",\"networkName\":\"" + network + "\"}");
+  settle(*c);
+  return "";
 }
 
 uint16_t freePort() {

@@ -26,6 +26,15 @@ struct Process {
 // a pipe (Process::errFd).
 std::unique_ptr<Process> spawn(const std::vector<std::string>& env);
 
+// A hub process started on `port` of 127.0.0.1 with `env` added; null when it does not serve.
+std::unique_ptr<Process> startHub(uint16_t port, std::vector<std::string> env = {});
+
+class Client;
+// Admits `id` on the hub at `port` into `c`, announces it into `network` and waits until that
+// is handled. Empty when all went well, else what failed.
+std::string announced(uint16_t port, const std::string& id, const std::string& network,
+                      std::unique_ptr<Client>& c);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freePort();
 

@@ -54,12 +54,13 @@ process.on('exit', () => {
 });
 
 /**
- * Starts build/vostrel on a free loopback port with `env` added to the environment; resolves
- * once it answers /stats on that port. stop() ends it and waits for the exit.
+ * Starts build/vostrel on `port` (a free loopback port by default) with `env` added to the
+ * environment; resolves once it answers /stats on that port. stop() ends it and waits for the
+ * exit; a hub started again on the same port stands for a restarted hub.
  */
-export async function startHub(env = {}) {
+export async function startHub(env = {}, { port } = {}) {
   if (!existsSync(hubBinary)) throw new Error(`no hub binary at ${hubBinary}: build first`);
-  const port = await freePort();
+  port ??= await freePort();
   const child = spawn('setpriv', ['--pdeathsig', 'KILL', hubBinary], {
     env: { ...process.env, ...env, PORT: String(port), HOST: '127.0.0.1' },
     stdio: ['ignore', 'ignore', 'pipe'],

@@ -1,0 +1,89 @@
+// A typed use of the installed package, as an application would write it: checked with
+// `tsc --noEmit` (strict) by package.test.mjs. The lines marked @ts-expect-error must not
+// compile: tsc fails on each that does.
+import {
+  HubClient,
+  MAX_MESSAGE_BYTES,
+  PeerLink,
+  PeerMesh,
+  VostrelError,
+  isPeerId,
+  randomPeerId,
+  tabPeerId,
+  type ErrorCode,
+  type PeerDiscoveredMessage,
+} from 'vostrel-client';
+import { RTCPeerConnection } from 'node-datachannel/polyfill';
+
+const hub = new HubClient({
+  url: 'ws://localhost:5111/ws',
+  token: 's3cret',
+  peerId: await tabPeerId({ storage: null, locks: null }),
+  reconnect: { initialDelayMs: 250, maxDelayMs: 10_000 },
+  pingIntervalMs: 15_000,
+});
+const mesh = new PeerMesh(hub, { RTCPeerConnection, rtcConfig: { iceServers: [] }, openTimeoutMs: 20_000 });
+
+const names = new Map<string, string>();
+hub.on('peer-discovered', (msg: PeerDiscoveredMessage) => {
+  const { peerId, name } = msg.data;
+  if (typeof name === 'string') names.set(peerId, name);
+});
+hub.on('peer-disconnected', ({ data }) => console.log(data.peerId, 'left:', data.reason.toUpperCase()));
+hub.on('reconnecting', ({ attempt, delayMs, error }) => console.log(attempt, delayMs, error.code));
+hub.on('reconnected', ({ message }) => console.log('back as', message.data.peerId));
+hub.on('close', ({ code, reason, error }) => console.log(code, reason, error?.closeCode));
+
+function explain(err: VostrelError): string {
+  switch (err.code) {
+    case 'unauthorized':
+    case 'invalid-peer-id':
+      return `refused (${err.status ?? 'status unknown'})`;
+    case 'max-connections':
+    case 'going-away':
+    case 'network-error':
+      return 'try again later';
+    case 'message-too-big':
+    case 'protocol-error':
+      return err.data ?? err.message;
+    case 'negotiation-failed':
+      return `no link to ${err.peerId}`;
+    case 'replaced':
+      return 'another tab took over';
+    default: {
+      const unknown: never = err.code;
+      return unknown;
+    }
+  }
+}
+hub.on('error', (err) => console.log(explain(err)));
+
+mesh.on('open', (link: PeerLink) => link.send(`hello from ${hub.peerId}`));
+mesh.on('message', ({ peerId, data }) => console.log(names.get(peerId) ?? peerId, String(data)));
+mesh.on('error', (err) => console.log(err.peerId, err.code));
+
+const connected = await hub.connect();
+const me: string = connected.data.peerId;
+hub.announce('demo', { name: 'alice', tags: ['x', 'y'], seats: 2, away: false, note: null });
+const sent: boolean = hub.signal('offer', randomPeerId(), { type: 'offer', sdp: 'v=0' });
+const link = mesh.link(randomPeerId());
+const channel: RTCDataChannel = await link.opened;
+console.log(me, sent, isPeerId(me), MAX_MESSAGE_BYTES, channel.label, link.polite, hub.state, mesh.broadcast('hi'));
+const pong = await hub.next('pong', (msg) => msg.data.timestamp > 0, 5000);
+console.log(pong.timestamp);
+hub.goodbye({ reason: 'done' });
+mesh.close();
+
+// @ts-expect-error: "hello" is not a signal type
+hub.signal('hello', randomPeerId(), {});
+// @ts-expect-error: there is no such event
+hub.on('peer-found', () => {});
+// @ts-expect-error: the codes are a closed set
+const wrong: ErrorCode = 'timeout';
+// @ts-expect-error: announced data is JSON, and a function is not
+hub.announce('demo', { onJoin: () => {} });
+// @ts-expect-error: a peer-disconnected's reason is text
+hub.on('peer-disconnected', ({ data }) => data.reason.toFixed());
+// @ts-expect-error: the url is required
+new HubClient({ peerId: randomPeerId() });
+void wrong;
