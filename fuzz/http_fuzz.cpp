@@ -5,13 +5,19 @@
 // Each input is served by an open hub (no token, room for many peers) and, when it carries a
 // token at all ("token" or "Bearer" somewhere in it), by a guarded one too (a token, hub mode,
 // one connection allowed and taken by a resident peer, so a new peer id is refused at the limit
-// and the resident's id replaces it); without one the guarded hub could only answer 401. Residents in a few networks
-// receive what the input's peer causes. Besides the harness's checks: whatever the hub writes
-// starts as an HTTP answer, and an admitted peer's first message is "connected".
+// and the resident's id replaces it); without one the guarded hub could only answer 401. Residents
+// in a few networks receive what the input's peer causes. Besides the harness's checks: whatever
+// the hub writes starts as an HTTP answer, and an admitted peer's first message is "connected".
+//
+// The input is written in the compact language of expand.h, so a short input can stand for a
+// request of megabytes (up to 2 MiB); the largest one reached is reported at the end of a run.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "expand.h"
 #include "hub_harness.h"
 
 using namespace vostrel;
@@ -47,8 +53,8 @@ void serve(fuzz::Harness& h, std::string_view input) {
   h.settle({c}, [c] { return c->sawEnd(); });
 
   const std::string& got = c->received();
-  fuzz::check(got.empty() || got.starts_with("HTTP/1."), "the hub answered with no HTTP status line",
-              got);
+  fuzz::check(got.empty() || got.starts_with("HTTP/1."),
+              "the hub answered with no HTTP status line", got);
   auto texts = c->takeFrames(true);
   if (!texts.empty()) {
     wire::inboundMessage first;
@@ -62,12 +68,26 @@ void serve(fuzz::Harness& h, std::string_view input) {
 
 }  // namespace
 
+void reportLargest() {
+  std::fprintf(stderr, "largest expanded input: %zu bytes\n", fuzz::largestExpansion());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::Harness* open = openHub();
   static fuzz::Harness* guarded = guardedHub();
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+  static bool reporting = std::atexit(reportLargest) == 0;
+  static size_t nextReport = 64u << 10;
+  (void)reporting;
+  static std::string expanded;
+  fuzz::expand(std::string_view(reinterpret_cast<const char*>(data), size), expanded);
+  if (expanded.size() >= nextReport) {
+    std::fprintf(stderr, "expanded input reached %zu bytes\n", expanded.size());
+    while (nextReport <= expanded.size()) nextReport *= 2;
+  }
+  std::string_view input(expanded);
   serve(*open, input);
-  if (input.find("token") != std::string_view::npos || input.find("earer") != std::string_view::npos)
+  if (input.find("token") != std::string_view::npos ||
+      input.find("earer") != std::string_view::npos)
     serve(*guarded, input);
   return 0;
 }

@@ -65,20 +65,50 @@ def frame(opcode, payload, fin=True, masked=True, key=b"\x37\xfa\x21\x3d", rsv=0
     return head + key + bytes(c ^ key[i % 4] for i, c in enumerate(payload))
 
 
+class Compact(bytes):
+    """A seed already written in the language of expand.h."""
+
+
+def run(byte, n):
+    """Compact bytes that expand to `byte` written n times: one doubling command per set bit."""
+    out = b""
+    for bit in range(n.bit_length()):
+        if n >> bit & 1:
+            out += byte if bit == 0 else b"\xff\x00" + byte + bytes([0xFF, 0x7F + bit])
+    return out
+
+
+def lines(line, n):
+    """Compact bytes that expand to `line` written n times (n up to 128)."""
+    return b"\xff\x00" + line + (bytes([0xFF, n - 1]) if n > 1 else b"")
+
+
 def upgrade(query, extra="", path="/ws"):
     return (f"GET {path}?{query} HTTP/1.1\r\nHost: 127.0.0.1:5111\r\nUpgrade: websocket\r\n"
             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
             f"Sec-WebSocket-Version: 13\r\n{extra}\r\n").encode()
 
 
-def write(target, seeds):
+def literal(raw):
+    """The input that expand.h turns into `raw`: every 0xFF doubled."""
+    return raw.replace(b"\xff", b"\xff\xff")
+
+
+def write(target, seeds, expanded=False):
+    """Writes the seeds of a target; `expanded` targets read the language of expand.h, so a
+    seed given as bytes is escaped, while a seed given as Compact is written as it stands."""
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
     for old in os.listdir(d):
         os.remove(os.path.join(d, old))
     for s in seeds:
-        if isinstance(s, str):
-            s = s.encode()
+        if isinstance(s, Compact):
+            s = bytes(s)
+        else:
+            if isinstance(s, str):
+                s = s.encode()
+            if expanded:
+                s = literal(s)
         name = hashlib.sha1(s).hexdigest()[:16]
         with open(os.path.join(d, name), "wb") as f:
             f.write(s)
@@ -165,6 +195,23 @@ def http_seeds():
         base + frame(1, announce)[:7],
         base + frame(1, js({"type": "offer", "targetPeerId": OTHER, "data": {"sdp": SDP}})) * 2,
     ]
+    # The request limits, at them and one past (16 KiB target, 32 KiB field, 100 header lines,
+    # 1 MiB head), written compactly.
+    get = b"GET /health HTTP/1.1\r\nHost: h\r\n"
+    seeds += [
+        Compact(get + b"X-Big: " + run(b"v", 32768 - 5 - n) + b"\r\n\r\n") for n in (0, -1)
+    ] + [
+        Compact(b"GET /health?q=" + run(b"q", 16384 - 10 + n) + b" HTTP/1.1\r\n\r\n") for n in (0, 1)
+    ] + [
+        Compact(b"GET /ws/?peerId=" + PEER.encode() + b"&x=" + run(b"x", 16384 - 55 + n) +
+                b" HTTP/1.1\r\n\r\n") for n in (0, 1)
+    ] + [
+        Compact(get + lines(b"X-A: v\r\n", n) + b"\r\n") for n in (99, 100)
+    ] + [
+        Compact(get + b"".join(b"X-P%d: " % i + run(b"p", 32000) + b"\r\n" for i in range(33)) + b"\r\n"),
+        Compact(b"GET /?peerId=" + PEER.encode() + b" HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " +
+                run(b"t", 70000) + b"\r\n\r\n"),
+    ]
     return seeds
 
 
@@ -214,5 +261,5 @@ def intake_seeds():
 
 if __name__ == "__main__":
     write("wire", wire_seeds())
-    write("http", http_seeds())
+    write("http", http_seeds(), expanded=True)
     write("intake", intake_seeds())

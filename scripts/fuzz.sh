@@ -56,6 +56,9 @@ for t in "${TARGETS[@]}"; do
   # and libFuzzer's per-input leak search (a full LSan pass each time) would cost most of the
   # run; leaks are still searched for once when the run ends.
   [[ "$t" != wire ]] && args+=(-detect_leaks=0)
+  # An http input expands to up to 2 MiB, which can be a hundred thousand pipelined requests:
+  # seconds of honest work under the sanitizers, not a hang.
+  [[ "$t" == http ]] && args+=(-timeout=60)
   echo "== fuzz_$t: up to ${SECONDS_PER_TARGET}s"
   if ! "$BUILD/fuzz/fuzz_$t" "${args[@]}" "$BUILD/corpus/$t" "fuzz/corpus/$t" \
        > "$BUILD/fuzz_$t.log" 2>&1; then

@@ -465,7 +465,8 @@ TEST(Admission, GarbageRequestsAreAnsweredAndClosed) {
 
 // A peer that sends part of a frame (or part of its handshake) and then nothing: no one waits
 // for it. It still receives what is sent to it, and the frame is handled whenever it is
-// completed; the hub sets no read deadline.
+// completed; the hub sets no read deadline on a peer (a handshake has the request time limit,
+// far longer than this test's pause).
 TEST(WebSocketLayer, HalfSentFrameOrHandshakeThenSilenceHoldsNobodyUp) {
   Hub hub;
   const std::string H = peerIdOf('4'), G = peerIdOf('5');

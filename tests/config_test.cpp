@@ -77,6 +77,18 @@ TEST(Config, IntegerSettings) {
   }
 }
 
+// The HTTP time limits: a positive number of milliseconds, anything else keeps the default.
+TEST(Config, HttpTimeLimits) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"", 0}, {"2500", 2500}, {"+1", 1}, {"0", 0}, {"-5", 0}, {"abc", 0}, {"10s", 0},
+      {"99999999999999999999", std::numeric_limits<int64_t>::max()}};
+  for (const auto& [text, want] : cases) {
+    auto o = fromEnv({{"REQUEST_TIMEOUT_MS", text}, {"KEEPALIVE_TIMEOUT_MS", text}});
+    EXPECT_EQ(o.RequestTimeoutMs, want ? want : 10000) << text;
+    EXPECT_EQ(o.KeepAliveTimeoutMs, want ? want : 60000) << text;
+  }
+}
+
 TEST(Config, HubModeIsTrueInAnyLetterCase) {
   const std::pair<const char*, bool> cases[] = {
       {"true", true}, {"TRUE", true}, {"True", true}, {" true", false}, {"1", false},

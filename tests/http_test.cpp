@@ -3,12 +3,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
 
 #include "net/http_session.h"
 #include "support/test_client.h"
 #include "support/wire_text.h"
+#include "util/fault.h"
 #include "wire/json.h"
 
 namespace vostrel::test {
@@ -91,6 +93,57 @@ TEST(Http, HandlerFailureIsAnswered500AndServingGoesOn) {
   EXPECT_EQ(r1->body, "");
   EXPECT_EQ(r2->status, 200);
   EXPECT_EQ(r2->body, "fine");
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A failure while a read request enters the session, outside any handler: that connection
+// ends, the failure is reported on one line, its descriptor comes back, and the hub serves
+// everyone else.
+TEST(Http, FailureServingARequestEndsThatConnectionOnly) {
+  Hub hub;
+  auto x = joined(hub, peerIdOf('8')), y = joined(hub, peerIdOf('9'));
+  ASSERT_TRUE(x && y);
+  SignalLoop bystanders(*x, peerIdOf('8'), *y, peerIdOf('9'));
+  const size_t before = openDescriptors();
+  constexpr int kFailures = 20;
+
+  testing::internal::CaptureStderr();
+  util::armFault(util::FaultPoint::HttpRequest, kFailures);
+  std::vector<std::unique_ptr<Client>> failed;
+  for (int i = 0; i < kFailures; ++i) {
+    failed.push_back(Client::tcp(hub.port()));
+    // A second request behind the first: nothing more is read once the connection failed.
+    failed.back()->sendRaw(
+        "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /stats HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : failed) {
+    EXPECT_TRUE(c->waitClosed());
+    EXPECT_EQ(c->readRaw(0ms), "");
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  util::disarmFaults();
+
+  std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: injected fault: http request\n)");
+  std::smatch m;
+  int lines = 0;
+  for (auto it = err.cbegin(); std::regex_search(it, err.cend(), m, line); it = m.suffix().first)
+    ++lines;
+  EXPECT_EQ(lines, kFailures) << err;
+  failed.clear();
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }))
+      << openDescriptors() << " open, " << before << " before";
+  auto health = httpGet(hub.port(), "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_TRUE(Client::peer(hub.port(), peerIdOf('a')));
+  EXPECT_GT(bystanders.stop(), 0);
+  EXPECT_EQ(bystanders.failure(), "");
 }
 
 TEST(Status, FreshHubRecords) {

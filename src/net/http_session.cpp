@@ -1,10 +1,13 @@
 #include "net/http_session.h"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <exception>
 
+#include "net/linger.h"
+#include "util/fault.h"
 #include "util/log.h"
 
 namespace vostrel::net {
@@ -14,16 +17,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-// Requests larger than this are refused; the hub's own requests are a few hundred bytes.
-constexpr uint32_t kMaxHeaderBytes = 1u << 20;
-constexpr uint64_t kMaxBodyBytes = 1u << 20;
-
+// What one read asks for. The parser refuses a head once it holds the head's limit unread, so
+// the buffer never needs more than that and one read: its growth (doubling) is capped there.
+constexpr size_t kReadChunk = 64u << 10;
+constexpr size_t kMaxBuffered = HttpLimits::kMaxHeadBytes + kReadChunk;
 }  // namespace
 
 HttpResponse textError(unsigned status, std::string_view body) {
   HttpResponse r;
   r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
   r.body = std::string(body) + "\n";
   return r;
 }
@@ -66,12 +70,23 @@ void Router::dispatch(HttpExchange& ex) const {
         std::string escaped;
         for (char c : location) {
           switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&#34;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
+            case '&':
+              escaped += "&amp;";
+              break;
+            case '<':
+              escaped += "&lt;";
+              break;
+            case '>':
+              escaped += "&gt;";
+              break;
+            case '"':
+              escaped += "&#34;";
+              break;
+            case '\'':
+              escaped += "&#39;";
+              break;
+            default:
+              escaped += c;
           }
         }
         r.body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
@@ -83,60 +98,150 @@ void Router::dispatch(HttpExchange& ex) const {
   ex.respond({404, {{"Content-Type", "text/plain"}}, "404 page not found"});
 }
 
-HttpSession::HttpSession(asio::ip::tcp::socket socket, const Router& router)
-    : socket_(std::move(socket)), router_(router) {
+HttpSession::HttpSession(asio::ip::tcp::socket socket, const Router& router, HttpTimeouts timeouts)
+    : socket_(std::move(socket)),
+      router_(router),
+      timeouts_(timeouts),
+      strand_(asio::make_strand(socket_.get_executor())),
+      timer_(strand_),
+      buffer_(kMaxBuffered) {
   beast::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = endpointText(ep.address(), ep.port());
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-void HttpSession::start() { readRequest(); }
-
-void HttpSession::readRequest() {
-  parser_.emplace();
-  parser_->header_limit(kMaxHeaderBytes);
-  parser_->body_limit(kMaxBodyBytes);
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](const beast::error_code& ec, size_t) {
-                     self->onRead(ec);
-                   });
+void HttpSession::start() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->guard([&] {
+      // The first request's time runs from the accept: a connection that never sends a
+      // byte is no better than one that stops halfway.
+      self->parser_.emplace();
+      self->arm(self->timeouts_.request);
+      self->readMore();
+    });
+  });
 }
 
-void HttpSession::onRead(const beast::error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-    close();
+template <class F>
+void HttpSession::guard(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    panic(e.what());
+  } catch (...) {
+    panic("unknown failure");
+  }
+}
+
+void HttpSession::panic(const char* what) {
+  try {
+    util::logLine("http: panic serving " + remote_ + ": " + what);
+  } catch (...) {
+  }
+  end(false);
+}
+
+void HttpSession::arm(std::chrono::milliseconds limit) {
+  // Called only while no read or write is pending, so a limit that passed has been dealt with.
+  timedOut_ = false;
+  const unsigned gen = ++timerGen_;
+  timer_.expires_after(limit);
+  timer_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this(), gen](const beast::error_code& ec) {
+        if (ec || gen != self->timerGen_ || self->ended_) return;
+        self->guard([&] {
+          // Whatever is pending (a read or a write) completes as aborted and ends the
+          // connection there.
+          self->timedOut_ = true;
+          beast::error_code ig;
+          self->socket_.cancel(ig);
+        });
+      }));
+}
+
+void HttpSession::readRequest() {
+  // The next request on a kept-alive connection.
+  parser_.emplace();
+  if (buffer_.size() == 0) {
+    waitingIdle_ = true;
+    arm(timeouts_.keepAlive);
+    readMore();
     return;
   }
-  if (ec) {
-    // A request we cannot read: answer as a plain HTTP/1.1 server does and hang up.
-    unsigned status = ec == http::error::header_limit ? 431 : 400;
-    std::string text = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
-    auto raw = std::make_shared<std::string>(
-        "HTTP/1.1 " + text +
-        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text);
-    asio::async_write(socket_, asio::buffer(*raw),
-                      [self = shared_from_this(), raw](const beast::error_code&, size_t) {
-                        self->close();
-                      });
-    return;
+  parseBuffered();  // a pipelined request: its time has been running since it arrived
+}
+
+void HttpSession::readMore() {
+  const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+  if (room == 0) return refuse("431 Request Header Fields Too Large");  // not reached: see above
+  socket_.async_read_some(buffer_.prepare(room),
+                          asio::bind_executor(strand_, [self = shared_from_this()](
+                                                           const beast::error_code& ec, size_t n) {
+                            self->guard([&] { self->onReadSome(ec, n); });
+                          }));
+}
+
+void HttpSession::onReadSome(const beast::error_code& ec, size_t n) {
+  buffer_.commit(n);
+  if (timedOut_) return end(false);  // no answer to protect: the descriptor goes back at once
+  if (ec) return end(false);         // the client left (or the connection failed)
+  if (waitingIdle_ && n > 0) {
+    waitingIdle_ = false;
+    arm(timeouts_.request);
   }
+  parseBuffered();
+}
+
+void HttpSession::parseBuffered() {
+  while (true) {
+    auto data = buffer_.data();
+    if (data.size() == 0) return readMore();
+    beast::error_code ec;
+    size_t used = parser_->feed(data, ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) return readMore();
+    if (ec == http::error::header_limit) {
+      auto rest = buffer_.data();
+      bool target =
+          parser_->overrun(std::string_view(static_cast<const char*>(rest.data()), rest.size())) ==
+          RequestParser::Overrun::Target;
+      return refuse(target ? "414 URI Too Long" : "431 Request Header Fields Too Large");
+    }
+    if (ec) return refuse("400 Bad Request");
+    if (parser_->is_done()) return serve();
+    if (used == 0) return readMore();
+  }
+}
+
+void HttpSession::refuse(std::string_view text) {
+  // A request we cannot read: answer as a plain HTTP/1.1 server does and hang up.
+  auto raw = std::make_shared<std::string>(
+      "HTTP/1.1 " + std::string(text) +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+      std::string(text));
+  arm(timeouts_.request);
+  asio::async_write(socket_, asio::buffer(*raw),
+                    asio::bind_executor(strand_, [self = shared_from_this(), raw](
+                                                     const beast::error_code& ec, size_t) {
+                      self->guard([&] { self->end(!ec); });
+                    }));
+}
+
+void HttpSession::serve() {
   HttpRequest& req = parser_->get();
+  util::faultPoint(util::FaultPoint::HttpRequest);
   auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
-  if (!target) {
-    auto raw = std::make_shared<std::string>(
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\n\r\n400 Bad Request");
-    asio::async_write(socket_, asio::buffer(*raw),
-                      [self = shared_from_this(), raw](const beast::error_code&, size_t) {
-                        self->close();
-                      });
-    return;
-  }
+  if (!target) return refuse("400 Bad Request");
   HttpExchange ex(req, std::move(*target), remote_, socket_, buffer_);
   router_.dispatch(ex);
-  if (ex.taken_) return;  // the connection now belongs to another protocol
+  if (ex.taken_) {
+    // The connection now belongs to another protocol, with no time limit of ours.
+    ended_ = true;
+    ++timerGen_;
+    timer_.cancel();
+    return;
+  }
   bool keepAlive = req.keep_alive();
   unsigned version = req.version();
   write(std::move(*ex.response_), keepAlive, version, req.method() == http::verb::head);
@@ -152,21 +257,34 @@ void HttpSession::write(HttpResponse r, bool keepAlive, unsigned version, bool h
   res_->keep_alive(keepAlive);
   res_->prepare_payload();
   if (headersOnly) res_->body().clear();  // a HEAD answer has the length but not the body
+  arm(timeouts_.request);
   http::async_write(socket_, *res_,
-                    [self = shared_from_this(), keepAlive](const beast::error_code& ec, size_t) {
-                      self->res_.reset();
-                      if (ec || !keepAlive) {
-                        self->close();
-                        return;
-                      }
-                      self->readRequest();
-                    });
+                    asio::bind_executor(strand_, [self = shared_from_this(), keepAlive](
+                                                     const beast::error_code& ec, size_t) {
+                      self->guard([&] {
+                        self->res_.reset();
+                        if (ec || !keepAlive) return self->end(!ec);
+                        self->readRequest();
+                      });
+                    }));
 }
 
-void HttpSession::close() {
+void HttpSession::end(bool graceful) {
+  if (ended_) return;
+  ended_ = true;
+  ++timerGen_;
   beast::error_code ig;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ig);
-  socket_.close(ig);
+  try {
+    timer_.cancel();
+  } catch (...) {
+  }
+  if (!socket_.is_open()) return;
+  if (graceful) {
+    lingerClose(std::move(socket_));
+  } else {
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ig);
+    socket_.close(ig);
+  }
 }
 
 }  // namespace vostrel::net

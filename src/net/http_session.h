@@ -5,13 +5,26 @@
 // trailing slash is redirected there with 301; everything else (other paths, other methods,
 // HEAD and OPTIONS included) is answered 404 "404 page not found". A handler that throws is
 // answered 500 with an empty body when it has not answered yet, reported on standard error,
-// and the server goes on. There is no request logging and no time limit on requests.
+// and the server goes on. There is no request logging.
+//
+// Limits (HttpLimits): a request over one of them is answered 414 (a long target) or 431 (a
+// long head, a long field, too many fields), one that cannot be read 400, and the connection is
+// closed. Time limits: reading a request (head and body) and writing its answer each have
+// `request` to finish, counted for the first request from the accept; a kept-alive connection
+// may wait `keepAlive` for the first byte of its next request. A connection the hub closes
+// itself after an answer is closed gracefully (lingerClose), so the answer is not lost to a
+// reset when the client has sent more than was read.
+//
+// No exception leaves a session: a failure ends that one connection with the line
+// "http: panic serving ADDR: WHAT" on standard error.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,10 +33,9 @@
 #include <vector>
 
 #include "net/http_util.h"
+#include "net/request_parser.h"
 
 namespace vostrel::net {
-
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 struct HttpResponse {
   unsigned status = 200;
@@ -53,7 +65,10 @@ class HttpExchange {
   friend class Router;
   HttpExchange(HttpRequest& req, Target target, std::string remote,
                boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer)
-      : req_(req), target_(std::move(target)), remote_(std::move(remote)), socket_(socket),
+      : req_(req),
+        target_(std::move(target)),
+        remote_(std::move(remote)),
+        socket_(socket),
         buffer_(buffer) {}
   HttpRequest& req_;
   Target target_;
@@ -76,21 +91,50 @@ class Router {
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
+// The time limits of an HTTP connection (see above).
+struct HttpTimeouts {
+  std::chrono::milliseconds request{10000};
+  std::chrono::milliseconds keepAlive{60000};
+};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(boost::asio::ip::tcp::socket socket, const Router& router);
+  // Takes the accepted socket over; `router` must outlive the session.
+  HttpSession(boost::asio::ip::tcp::socket socket, const Router& router,
+              HttpTimeouts timeouts = {});
+  // Starts reading the first request (on the session's own strand).
   void start();
 
  private:
+  using Strand = boost::asio::strand<boost::asio::ip::tcp::socket::executor_type>;
+
   void readRequest();
-  void onRead(const boost::beast::error_code& ec);
+  void readMore();
+  void onReadSome(const boost::beast::error_code& ec, size_t n);
+  void parseBuffered();
+  void serve();
+  // Answers `status` ("431 Request Header Fields Too Large") in plain text and closes.
+  void refuse(std::string_view status);
   void write(HttpResponse r, bool keepAlive, unsigned version, bool headersOnly);
-  void close();
+  void arm(std::chrono::milliseconds limit);
+  // Ends the connection: gracefully after a written answer, otherwise at once.
+  void end(bool graceful);
+  // Runs one entry point of the session; whatever it throws ends this connection only.
+  template <class F>
+  void guard(F&& f);
+  void panic(const char* what);
 
   boost::asio::ip::tcp::socket socket_;
   const Router& router_;
+  HttpTimeouts timeouts_;
+  Strand strand_;
+  boost::asio::steady_timer timer_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  unsigned timerGen_ = 0;  // a wait whose generation has passed is stale
+  bool timedOut_ = false;
+  bool waitingIdle_ = false;  // kept alive, no byte of the next request yet
+  bool ended_ = false;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> res_;
   std::string remote_;
 };

@@ -48,6 +48,23 @@ const std::array kSettings = {
         "Most networks one connection is a member of; an announce into one more leaves the "
         "connection's oldest network.",
         [](Options& o, const std::string& v) { o.MaxNetworksPerConnection = util::parseInt64(v); }},
+    // A time limit that is not a positive number keeps its default: a typo must not leave the
+    // hub open to connections that never finish their request.
+    Setting{"REQUEST_TIMEOUT_MS", "10000",
+            "Time for an HTTP request to arrive whole (head and body; for a new connection "
+            "counted from the accept), and again for its answer to be written; past it the "
+            "connection is closed. Not a positive number: the default.",
+            [](Options& o, const std::string& v) {
+              int64_t ms = util::parseInt64(v);
+              o.RequestTimeoutMs = ms > 0 ? ms : 10000;
+            }},
+    Setting{"KEEPALIVE_TIMEOUT_MS", "60000",
+            "Time a kept-alive HTTP connection may wait for the first byte of its next request. "
+            "Not a positive number: the default. Neither limit applies to a peer once admitted.",
+            [](Options& o, const std::string& v) {
+              int64_t ms = util::parseInt64(v);
+              o.KeepAliveTimeoutMs = ms > 0 ? ms : 60000;
+            }},
 };
 
 // Appends `text` to `out` in lines of at most `width` columns, each starting with `indent`.

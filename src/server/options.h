@@ -41,6 +41,10 @@ struct Options {
   // half of it has passed in silence. A close that the hub answers or sends on a link waits at
   // most half of it for the far end to end the connection. 0 turns both off.
   int64_t LinkIdleTimeoutMs = 10000;
+  // HTTP time limits: reading a request (and writing its answer), and a kept-alive connection
+  // waiting for its next request. Peers, once admitted, have neither.
+  int64_t RequestTimeoutMs = 10000;
+  int64_t KeepAliveTimeoutMs = 60000;
 };
 
 }  // namespace vostrel::server

@@ -99,6 +99,38 @@ CrossHubCache::Limits cacheLimits(const Options& o) {
           size(o.MaxMessageBytes)};
 }
 
+// The HTTP time limits in force: a limit that is not positive keeps its default, and none
+// reaches where the clock's arithmetic would overflow.
+constexpr int64_t kLongestMs = 7LL * 24 * 3600 * 1000;
+net::HttpTimeouts httpTimeouts(const Options& o) {
+  auto pick = [](int64_t v, std::chrono::milliseconds def) {
+    return v > 0 ? std::chrono::milliseconds(std::min(v, kLongestMs)) : def;
+  };
+  net::HttpTimeouts t;
+  t.request = pick(o.RequestTimeoutMs, t.request);
+  t.keepAlive = pick(o.KeepAliveTimeoutMs, t.keepAlive);
+  return t;
+}
+
+// Runs `f`; what it throws goes no further than one line on standard error, `prefix` and
+// the failure's text ("http: panic serving 127.0.0.1:5000: ...").
+template <class F>
+void recovered(const std::string& prefix, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    try {
+      util::logLine(prefix + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      util::logLine(prefix + "unknown failure");
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server>(std::move(opts)); }
@@ -108,7 +140,8 @@ Server::Server(Options o)
       opts(std::move(o)),
       crossHubCache(cacheLimits(opts)),
       port_(opts.Port),
-      timerStrand_(asio::make_strand(ioc_)) {
+      timerStrand_(asio::make_strand(ioc_)),
+      httpTimeouts_(httpTimeouts(opts)) {
   if (opts.IsHub) hubPeerId_ = generatePeerId();
   dialOptions_.proxy = net::ProxyEnv::fromEnvironment();
   dialOptions_.idleTimeout =
@@ -199,6 +232,7 @@ std::string Server::Start() {
   acceptor_.emplace(ioc_);
   if (!openAcceptor(*acceptor_, *ep, dualStack, addrText, err)) return failed(err);
   listeningPort_ = acceptor_->local_endpoint().port();
+  listenerPanic_ = "http: panic serving " + addrText + ": ";
 
   auto guard = asio::make_work_guard(ioc_);
   startCleanupTask();
@@ -249,18 +283,29 @@ bool Server::waitServing(std::chrono::milliseconds timeout) {
 }
 
 void Server::acceptLoop() {
-  acceptor_->async_accept(ioc_, [this](const error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      acceptBackoff_ = std::chrono::milliseconds(0);
-      serveConnection(std::move(socket));
-      acceptLoop();
-      return;
-    }
-    // Out of descriptors, most likely: wait a little (longer each time) instead of spinning.
-    acceptBackoff_ = std::min<std::chrono::milliseconds>(
-        std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::milliseconds(5)),
-        std::chrono::seconds(1));
+  bool armed = false;
+  recovered(listenerPanic_, [&] {
+    acceptor_->async_accept(ioc_, [this](const error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        acceptBackoff_ = std::chrono::milliseconds(0);
+        serveConnection(std::move(socket));
+        acceptLoop();
+        return;
+      }
+      // Out of descriptors, most likely: wait a little (longer each time) instead of spinning.
+      acceptAgainLater();
+    });
+    armed = true;
+  });
+  if (!armed) acceptAgainLater();
+}
+
+void Server::acceptAgainLater() {
+  acceptBackoff_ = std::min<std::chrono::milliseconds>(
+      std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::milliseconds(5)),
+      std::chrono::seconds(1));
+  recovered(listenerPanic_, [&] {
     acceptTimer_ = std::make_unique<asio::steady_timer>(ioc_, acceptBackoff_);
     acceptTimer_->async_wait([this](const error_code& e) {
       if (!e) acceptLoop();
@@ -269,7 +314,10 @@ void Server::acceptLoop() {
 }
 
 void Server::serveConnection(tcp::socket socket) {
-  std::make_shared<net::HttpSession>(std::move(socket), engine_)->start();
+  // Once started, the session reports its own failures under the client's address.
+  recovered("http: panic serving a new connection: ", [&] {
+    std::make_shared<net::HttpSession>(std::move(socket), engine_, httpTimeouts_)->start();
+  });
 }
 
 template <class F>

@@ -226,6 +226,7 @@ class Server : private net::PeerSession::Handler {
   template <class F>
   void guarded(const char* what, F&& f);
   void acceptLoop();
+  void acceptAgainLater();
   void writeStatus(net::HttpExchange& ex, std::string body);
 
  public:
@@ -263,12 +264,14 @@ class Server : private net::PeerSession::Handler {
   // Only the accept loop touches these; it has one operation pending at a time.
   std::unique_ptr<boost::asio::steady_timer> acceptTimer_;
   std::chrono::milliseconds acceptBackoff_{0};
+  std::string listenerPanic_;  // how a failure of the listener's is reported, set by Start
   net::Router engine_;
   boost::asio::strand<boost::asio::io_context::executor_type> timerStrand_;
   std::unique_ptr<boost::asio::steady_timer> cleanupTicker_;
   bool cleanupStopped_ = false;  // on timerStrand_
   std::chrono::steady_clock::time_point nextTick_;
   std::unique_ptr<boost::asio::steady_timer> kickoffTimer_;
+  net::HttpTimeouts httpTimeouts_;  // from opts, as in force
   net::DialOptions dialOptions_;  // proxies from the environment, read once
   // Every link still alive (under bootstrapMu), registered or not, so shutdown can free them.
   std::vector<std::weak_ptr<net::LinkSession>> liveLinks_;
