@@ -37,7 +37,8 @@ if [[ -z "${FUZZ_BUILD:-}" ]]; then
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Only the fuzz targets and what they link: no tests, benchmarks or hub binary.
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVOSTREL_FUZZ=ON -DVOSTREL_TESTS=OFF -DVOSTREL_BENCH=OFF "${launcher[@]}" >/dev/null
+    -DVOSTREL_FUZZ=ON -DVOSTREL_WERROR=ON -DVOSTREL_TESTS=OFF -DVOSTREL_BENCH=OFF "${launcher[@]}" \
+    >/dev/null
   cmake --build build-fuzz --parallel "${FUZZ_JOBS:-$(nproc)}" \
     --target "${TARGETS[@]/#/fuzz_}"
 fi
@@ -55,6 +56,9 @@ for t in "${TARGETS[@]}"; do
   # and libFuzzer's per-input leak search (a full LSan pass each time) would cost most of the
   # run; leaks are still searched for once when the run ends.
   [[ "$t" != wire ]] && args+=(-detect_leaks=0)
+  # An http input expands to up to 2 MiB, which can be a hundred thousand pipelined requests:
+  # seconds of honest work under the sanitizers, not a hang.
+  [[ "$t" == http ]] && args+=(-timeout=60)
   echo "== fuzz_$t: up to ${SECONDS_PER_TARGET}s"
   if ! "$BUILD/fuzz/fuzz_$t" "${args[@]}" "$BUILD/corpus/$t" "fuzz/corpus/$t" \
        > "$BUILD/fuzz_$t.log" 2>&1; then

@@ -1,8 +1,11 @@
 // The size limits of an HTTP request, and what a client sees of a refusal: every part of a
 // request at its limit, one past it and far past it, over real sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,17 +34,31 @@ struct Answer {
 };
 
 // Sends the whole request as a client that writes everything before it reads (as curl does),
-// then reads until the hub closes the connection.
-Answer exchange(uint16_t port, const std::string& request) {
-  auto c = Client::tcp(port);
-  c->sendRaw(request);
+// then reads until the hub closes the connection. `receiveBuffer`, when not 0, is the client's
+// receive buffer: a small one keeps the hub's answers queued on the hub's side.
+Answer exchange(uint16_t port, const std::string& request, int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Answer a;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return a;
+  }
+  for (size_t off = 0; off < request.size();) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the hub has gone: read what it said
+    off += static_cast<size_t>(n);
+  }
   auto end = std::chrono::steady_clock::now() + 10s;
   char buf[65536];
   while (std::chrono::steady_clock::now() < end) {
-    pollfd p{c->fd(), POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = ::recv(c->fd(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
       a.raw.append(buf, static_cast<size_t>(n));
       continue;
@@ -50,6 +67,7 @@ Answer exchange(uint16_t port, const std::string& request) {
     a.reset = n < 0 && errno == ECONNRESET;
     break;
   }
+  ::close(fd);
   return a;
 }
 
@@ -214,6 +232,22 @@ TEST(HttpLimits, RefusalReachesAClientThatSentMoreThanWasRead) {
       EXPECT_TRUE(a.body().ends_with(c.body)) << c.name << ": " << a.body();
     }
   }
+  // The hardest case: a client with a small receive buffer pipelines many requests, then
+  // garbage and more. When the hub hangs up, most answers still wait in its own send queue,
+  // which a reset would throw away with the 400 at its end.
+  std::string pipelined;
+  for (int i = 0; i < 300; ++i) pipelined += next;
+  Answer a =
+      exchange(hub.port(), pipelined + "NOT HTTP\r\n\r\n" + std::string(1u << 20, 'n'), 4096);
+  EXPECT_TRUE(a.closed && !a.reset)
+      << (a.reset ? "reset" : "still open") << " after " << a.raw.size() << " bytes";
+  size_t served = 0;
+  for (size_t at = 0; (at = a.raw.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; ++at)
+    ++served;
+  EXPECT_EQ(served, 300u);
+  EXPECT_TRUE(
+      a.raw.ends_with("\nHTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                      "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request"));
 }
 
 }  // namespace
