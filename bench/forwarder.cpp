@@ -1,4 +1,4 @@
-// forwarder: the floor under the hub's relay cost. The hub's own HTTP session, WebSocket
+// forwarder: the hub's relay without its JSON. The hub's own HTTP session, shards, WebSocket
 // framing and per-connection outbound queue, and nothing else: a peer is admitted under the
 // peer id of its URL, and each message it sends goes unchanged to the connection registered
 // under the message's "targetPeerId", found by a byte search. No JSON is decoded or encoded.
@@ -7,7 +7,7 @@
 // 127.0.0.1) and SHARDS, the number of threads (default: one per core). It serves until killed.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,16 +19,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/frames.h"
 #include "net/http_session.h"
 #include "net/http_util.h"
-#include "net/peer_session.h"
+#include "net/peer_connection.h"
+#include "net/shard.h"
+#include "net/ws_accept.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
-using vostrel::net::PeerSession;
+using vostrel::net::PeerConnection;
 
 // The value of the first "targetPeerId" key: the quoted text after it, taken as it stands
 // (peer ids hold no escapes). Empty when there is none.
@@ -54,20 +56,35 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-class Forwarder : public PeerSession::Handler {
+struct Peer final : vostrel::net::PeerContext {
+  explicit Peer(std::string id) : id(std::move(id)) {}
+  std::string id;
+};
+
+// The hub's own HTTP layer on one control thread, and its shards for the peers.
+class Forwarder : public PeerConnection::Handler {
  public:
-  explicit Forwarder(asio::io_context& ioc) : ioc_(ioc) {
+  Forwarder(asio::io_context& ioc, unsigned shards) : ioc_(ioc) {
+    for (unsigned i = 0; i < shards; ++i)
+      shards_.push_back(std::make_unique<vostrel::net::Shard>(i, shards));
+    for (auto& s : shards_) ptrs_.push_back(s.get());
+    for (auto& s : shards_) s->link(ptrs_);
     router_.get("/ws", [this](vostrel::net::HttpExchange& ex) { admit(ex); });
     router_.get("/", [this](vostrel::net::HttpExchange& ex) { admit(ex); });
   }
 
-  void listen(const tcp::endpoint& ep) {
+  void run(const tcp::endpoint& ep) {
     acceptor_.emplace(ioc_);
     acceptor_->open(ep.protocol());
     acceptor_->set_option(asio::socket_base::reuse_address(true));
     acceptor_->bind(ep);
     acceptor_->listen(asio::socket_base::max_listen_connections);
     accept();
+    std::vector<std::thread> threads;
+    for (auto& s : shards_) threads.emplace_back([s = s.get()] { s->run(); });
+    ioc_.run();
+    for (auto& s : shards_) s->stop();
+    for (auto& t : threads) t.join();
   }
 
  private:
@@ -85,64 +102,77 @@ class Forwarder : public PeerSession::Handler {
 
   void admit(vostrel::net::HttpExchange& ex) {
     std::string peerId = vostrel::net::queryValue(ex.target().rawQuery, "peerId").value_or("");
-    auto key = ex.request()[http::field::sec_websocket_key];
-    if (peerId.empty() || key.empty()) {
+    auto answer = vostrel::net::upgradeAnswer(ex.request());
+    if (peerId.empty() || !answer) {
       ex.respond(vostrel::net::textError(400, "Bad Request"));
       return;
     }
-    auto answer = std::make_shared<const std::string>(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        vostrel::net::websocketAccept(std::string_view(key.data(), key.size())) + "\r\n\r\n");
     std::string leftover;
-    auto socket = ex.takeSocket(leftover);
-    auto conn = std::make_shared<PeerSession>(std::move(socket), std::move(leftover), 1u << 20,
-                                              static_cast<PeerSession::Handler*>(this));
-    conn->peerId = peerId;
-    conn->sendRaw(answer);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      auto [it, added] = conns_.try_emplace(peerId, conn);
-      if (!added) {
-        it->second->replace();
-        it->second = conn;
+    int fd = vostrel::net::takeDescriptor(ex, leftover);
+    if (fd < 0) return;
+    auto& shard = *shards_[next_++ % shards_.size()];
+    shard.post([this, &shard, fd, peerId, leftover = std::move(leftover), answer = *answer]() mutable {
+      auto owned = std::make_unique<PeerConnection>(
+          std::make_unique<vostrel::net::PlainTransport>(fd), 1u << 20, this,
+          std::make_unique<Peer>(peerId));
+      PeerConnection& conn = *owned;
+      if (!shard.adopt(std::move(owned), fd)) return;
+      conn.sendControl(answer);
+      std::optional<vostrel::net::ConnRef> replaced;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto [it, added] = conns_.try_emplace(peerId, conn.ref());
+        if (!added) {
+          replaced = it->second;
+          it->second = conn.ref();
+        }
       }
-    }
-    // The same first message as the hub's, so clients can tell admission happened.
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    conn->send(vostrel::net::makeTextFrame(
-        R"({"type":"connected","data":{"peerId":")" + peerId +
-        R"("},"fromPeerId":"system","networkName":"global","timestamp":)" + std::to_string(now) +
-        "}"));
-    conn->start();
+      if (replaced) {
+        auto* other = ptrs_[replaced->shard];
+        other->post([other, ref = *replaced] {
+          if (auto* c = other->find(ref)) static_cast<PeerConnection*>(c)->replace();
+        });
+      }
+      // The same first message as the hub's, so clients can tell admission happened.
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+      conn.send(vostrel::net::makeTextFrame(
+          R"({"type":"connected","data":{"peerId":")" + peerId +
+          R"("},"fromPeerId":"system","networkName":"global","timestamp":)" + std::to_string(now) +
+          "}"));
+      conn.start(std::move(leftover));
+    });
   }
 
-  void onMessage(PeerSession&, std::string_view message) override {
+  void onMessage(PeerConnection&, std::string_view message) override {
     std::string_view target = targetOf(message);
     if (target.empty()) return;
-    std::shared_ptr<PeerSession> to;
+    vostrel::net::ConnRef to;
     {
       std::lock_guard<std::mutex> lk(mu_);
       auto it = conns_.find(target);
       if (it == conns_.end()) return;
       to = it->second;
     }
-    to->send(vostrel::net::makeTextFrame(message));
+    vostrel::net::Shard::send(ptrs_, to, vostrel::net::makeTextFrame(message), false);
   }
 
-  void onEnd(PeerSession& s, const vostrel::net::ws::ReadFailure&) override {
+  void onEnd(PeerConnection& c, const vostrel::net::ws::ReadFailure&) override {
+    auto& p = static_cast<Peer&>(c.context());
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = conns_.find(s.peerId);
-    if (it != conns_.end() && it->second.get() == &s) conns_.erase(it);
+    auto it = conns_.find(p.id);
+    if (it != conns_.end() && it->second == c.ref()) conns_.erase(it);
   }
 
   asio::io_context& ioc_;
   std::optional<tcp::acceptor> acceptor_;
   vostrel::net::Router router_;
+  std::vector<std::unique_ptr<vostrel::net::Shard>> shards_;
+  std::vector<vostrel::net::Shard*> ptrs_;
+  unsigned next_ = 0;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<PeerSession>, TextHash, std::equal_to<>> conns_;
+  std::unordered_map<std::string, vostrel::net::ConnRef, TextHash, std::equal_to<>> conns_;
 };
 
 }  // namespace
@@ -153,18 +183,14 @@ int main() {
   auto port = static_cast<uint16_t>(portText && *portText ? std::atoi(portText) : 0);
   std::string host = hostText && *hostText ? hostText : "127.0.0.1";
   try {
-    asio::io_context ioc;
-    Forwarder fwd(ioc);
-    fwd.listen(tcp::endpoint(asio::ip::make_address(host), port));
-    // As the hub: one thread per core on one io_context, unless SHARDS says how many.
+    asio::io_context ioc(1);
+    // As the hub: one shard per core, unless SHARDS says how many.
     const char* shardsText = std::getenv("SHARDS");
-    unsigned threads = shardsText && *shardsText
-                           ? static_cast<unsigned>(std::max(1, std::atoi(shardsText)))
-                           : std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
-    for (auto& t : workers) t.join();
+    unsigned shards = shardsText && *shardsText
+                          ? static_cast<unsigned>(std::max(1, std::atoi(shardsText)))
+                          : std::max(1u, std::thread::hardware_concurrency());
+    Forwarder fwd(ioc, shards);
+    fwd.run(tcp::endpoint(asio::ip::make_address(host), port));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "forwarder: %s\n", e.what());
     return 1;

@@ -10,7 +10,9 @@
 
 #include <boost/beast/http.hpp>
 
+#include "net/frames.h"
 #include "net/http_session.h"
+#include "net/ws_accept.h"
 #include "server/server.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -27,65 +29,33 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool headerHas(const net::HttpRequest& req, http::field f, std::string_view token) {
-  auto range = req.equal_range(f);
-  for (auto it = range.first; it != range.second; ++it) {
-    auto v = it->value();
-    if (net::headerHasToken(std::string_view(v.data(), v.size()), token)) return true;
-  }
-  return false;
-}
-
-// The request is a WebSocket opening handshake we can accept.
-bool isHandshake(const net::HttpRequest& req) {
-  if (!headerHas(req, http::field::connection, "upgrade")) return false;
-  if (!headerHas(req, http::field::upgrade, "websocket")) return false;
-  if (!headerHas(req, http::field::sec_websocket_version, "13")) return false;
-  auto key = req[http::field::sec_websocket_key];
-  return net::validWebsocketKey(std::string_view(key.data(), key.size()));
-}
-
 }  // namespace
 
-// The text is encoded straight behind room for the longest header, which then moves up to
-// meet it.
 net::FramePtr Server::encodeFrame(const wire::outboundMessage& m) {
-  constexpr size_t kRoom = 10;
-  auto buf = std::make_shared<std::string>();
-  // Room for the whole frame, so the text is written without growing the buffer: the envelope's
-  // keys and time stamp take under 100 bytes.
-  buf->reserve(kRoom + 112 + m.Type.size() + m.FromPeerId.size() + m.TargetPeer.size() +
-               m.NetworkName.size() + (m.DataJson.empty() ? 256 : m.DataJson.size()));
-  buf->resize(kRoom);
-  wire::encodeOutbound(m, *buf);
-  size_t len = buf->size() - kRoom;
-  size_t h = net::ws::frameHeaderSize(len);
-  net::ws::writeFrameHeader(buf->data() + kRoom - h, net::ws::Opcode::Text, len);
-  buf->erase(0, kRoom - h);
-  return buf;
+  // The envelope's keys and time stamp take under 112 bytes.
+  size_t hint = 112 + m.Type.size() + m.FromPeerId.size() + m.TargetPeer.size() +
+                m.NetworkName.size() + (m.DataJson.empty() ? 256 : m.DataJson.size());
+  return net::buildTextFrame(hint, [&m](std::string& out) { wire::encodeOutbound(m, out); });
 }
 
-Server::FrameParts::FrameParts(const wire::outboundMessage& m) {
-  wire::encodeOutboundHead(m, head_);
-  auto tail = std::make_shared<std::string>();
-  wire::encodeOutboundTail(m, *tail);
-  tail_ = std::move(tail);
+Server::FrameParts::FrameParts(const wire::outboundMessage& m) : frame_(head(m), tail(m)) {}
+
+std::string Server::FrameParts::head(const wire::outboundMessage& m) {
+  std::string s;
+  wire::encodeOutboundHead(m, s);
+  return s;
+}
+
+std::string Server::FrameParts::tail(const wire::outboundMessage& m) {
+  std::string s;
+  wire::encodeOutboundTail(m, s);
+  return s;
 }
 
 net::OutFrame Server::FrameParts::frameFor(std::string_view target) {
   std::string id;
   wire::encodeString(target, id);
-  if (id.size() != framedFor_) {
-    // Every target of one length shares one frame header; peer ids all have one length.
-    const size_t len = head_.size() + id.size() + tail_->size();
-    auto head = std::make_shared<std::string>();
-    head->resize(net::ws::frameHeaderSize(len));
-    net::ws::writeFrameHeader(head->data(), net::ws::Opcode::Text, len);
-    *head += head_;
-    framedHead_ = std::move(head);
-    framedFor_ = id.size();
-  }
-  return net::OutFrame(framedHead_, std::move(id), tail_);
+  return frame_.forTarget(std::move(id));
 }
 
 void Server::handleWS(net::HttpExchange& ex) {
@@ -112,26 +82,19 @@ void Server::handleWS(net::HttpExchange& ex) {
     ex.respond(net::textError(403, "invalid peerId"));
     return;
   }
-  if (!isHandshake(req)) {
+  auto answer = net::upgradeAnswer(req);
+  if (!answer) {
     net::HttpResponse r = net::textError(400, "Bad Request");
     r.headers.emplace_back("Sec-Websocket-Version", "13");
     ex.respond(std::move(r));
     return;
   }
-
-  auto key = req[http::field::sec_websocket_key];
-  auto answer = std::make_shared<const std::string>(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      net::websocketAccept(std::string_view(key.data(), key.size())) + "\r\n\r\n");
   std::string leftover;
-  auto socket = ex.takeSocket(leftover);
-  boost::system::error_code ec;
-  int fd = socket.release(ec);  // the shard's epoll takes the descriptor over
-  if (ec || fd < 0) return;
+  int fd = net::takeDescriptor(ex, leftover);  // the shard's epoll takes it over
+  if (fd < 0) return;
   net::Shard& shard = *shards_[nextShard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
   shard.post([this, &shard, fd, leftover = std::move(leftover), id = *id,
-              remote = ex.remoteAddress(), answer = std::move(answer)]() mutable {
+              remote = ex.remoteAddress(), answer = std::move(*answer)]() mutable {
     adopt(shard, fd, std::move(leftover), id, std::move(remote), std::move(answer));
   });
 }

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/frames.h"
 #include "net/peer_connection.h"
 #include "net/shard.h"
 #include "server/connection_table.h"
@@ -136,10 +137,9 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
     net::OutFrame frameFor(std::string_view target);
 
    private:
-    std::string head_;
-    net::FramePtr tail_;
-    size_t framedFor_ = SIZE_MAX;  // the target length framedHead_ was built for
-    net::FramePtr framedHead_;     // frame header and head_, for targets of that length
+    static std::string head(const wire::outboundMessage& m);
+    static std::string tail(const wire::outboundMessage& m);
+    net::SharedFrame frame_;
   };
   static ValuePtr mergeMap(const ValuePtr& a, const wire::Object& b);
   static std::string hashSignalData(const ValuePtr& data);
