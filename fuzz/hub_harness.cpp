@@ -173,7 +173,14 @@ void checkEnvelope(std::string_view payload) {
         std::string(payload) + "\n  re-encoded: " + text);
 }
 
-Harness::Harness(server::Options opts) : hub_(server::NewServer(std::move(opts))) {}
+namespace {
+server::Options oneShard(server::Options o) {
+  o.Shards = 1;  // driven on the calling thread, pass by pass
+  return o;
+}
+}  // namespace
+
+Harness::Harness(server::Options opts) : hub_(server::NewServer(oneShard(std::move(opts)))) {}
 
 std::unique_ptr<ClientEnd> Harness::connect() {
   int fds[2];
@@ -191,11 +198,12 @@ std::unique_ptr<ClientEnd> Harness::connect() {
 
 bool Harness::runOnce() {
   ioc_.restart();
-  return ioc_.poll() > 0;
+  bool moved = ioc_.poll() > 0;
+  return hub_->driveShards() > 0 || moved;
 }
 
 void Harness::addResident(std::string peerId, std::string network, std::string token) {
-  residents_.push_back({std::move(peerId), std::move(network), std::move(token), nullptr, nullptr});
+  residents_.push_back({std::move(peerId), std::move(network), std::move(token), nullptr, 0});
   admit(residents_.back());
 }
 
@@ -219,48 +227,43 @@ void Harness::admit(Resident& r) {
   });
   e->takeFrames(false);
   r.end = std::move(end);
-  r.conn = hub_->getConn(r.peerId);
-  check(r.conn != nullptr, "a resident has no connection");
+  auto conn = hub_->getConn(r.peerId);
+  check(conn.has_value(), "a resident has no connection");
+  r.rank = conn->rank;
 }
 
 void Harness::restore() {
   for (auto& r : residents_) {
-    if (hub_->getConn(r.peerId) == r.conn && !r.end->sawEnd()) continue;
+    auto conn = hub_->getConn(r.peerId);
+    if (conn && conn->rank == r.rank && !r.end->sawEnd()) continue;
     r.end.reset();  // closes our end; the hub's end of it has already gone or goes now
-    r.conn.reset();
+    r.rank = 0;
     admit(r);
   }
   settle({}, [] { return true; });
   auto& h = *hub_;
-  {
-    std::lock_guard<std::mutex> lk(h.wsMu);
-    check(h.wsConns.size() == residents_.size(), "a connection is still registered after its end");
-  }
-  std::lock_guard<std::mutex> lk(h.peersMu);
+  check(h.wsConns.size() == residents_.size(), "a connection is still registered after its end");
   check(h.peerData.size() == residents_.size(), "a peer record outlived its connection");
 }
 
 void Harness::resetLeftovers() {
   auto& h = *hub_;
-  auto residentRank = [&](const std::string& id, const std::string* network) -> uint64_t {
+  auto isResident = [&](const std::string& id, const std::string& network) {
     for (auto& r : residents_)
-      if (r.peerId == id && (!network || r.network == *network)) return r.conn->admission;
-    return 0;
+      if (r.peerId == id && r.network == network) return true;
+    return false;
   };
-  {
-    std::lock_guard<std::mutex> lk(h.networkMu);
-    for (auto it = h.networkPeers.begin(); it != h.networkPeers.end();) {
-      std::erase_if(it->second,
-                    [&](const auto& m) { return m.second != residentRank(m.first, &it->first); });
-      it = it->second.empty() ? h.networkPeers.erase(it) : std::next(it);
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lk(h.hubsMu);
-    std::erase_if(h.hubs, [&](const auto& e) {
-      return e.second.admission != residentRank(e.first, &e.second.NetworkName);
-    });
-  }
+  // A departure leaves every network it joined and its hub record: only the residents' own
+  // are left.
+  std::vector<std::pair<std::string, std::string>> stale;
+  h.networkPeers.forEach([&](const std::string& network, const server::PeerId& id) {
+    if (!isResident(id.str(), network)) stale.emplace_back(network, id.str());
+  });
+  check(stale.empty(), "a membership outlived its connection",
+        stale.empty() ? std::string() : stale.front().first + " " + stale.front().second);
+  for (const auto& hub : h.getConnectedHubs())
+    check(isResident(hub.PeerId, hub.NetworkName), "a hub record outlived its connection",
+          hub.PeerId);
   // A time far past every window forgets every signal remembered.
   h.relayed.prune(std::numeric_limits<int64_t>::max());
   h.crossHubCache.clear();

@@ -94,15 +94,16 @@ class Harness {
   // Re-admits residents that an input displaced and checks that nothing but the residents is
   // left registered (connections and records).
   void restore();
-  // Clears what a finished input may leave behind by design (relay ledger, stale memberships,
-  // hub records, the cross-hub cache) so that the state does not grow from input to input.
+  // Clears what a finished input may leave behind by design (the relay ledger, the cross-hub
+  // cache) so that the state does not grow from input to input, and checks that no membership
+  // or hub record is left but the residents' own.
   void resetLeftovers();
 
  private:
   struct Resident {
     std::string peerId, network, token;
     std::unique_ptr<ClientEnd> end;
-    server::Conn conn;
+    server::Rank rank = 0;
   };
   void admit(Resident& r);
   bool runOnce();

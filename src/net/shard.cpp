@@ -173,7 +173,8 @@ int Shard::waitTimeoutMs() const {
   return static_cast<int>(std::min<int64_t>(left, 60000));
 }
 
-void Shard::takeInbound() {
+int Shard::takeInbound() {
+  int work = 0;
   Batch* b = inbound_.exchange(nullptr, std::memory_order_acquire);
   // Pushed newest first: reverse, so batches are handled in the order they came.
   Batch* ordered = nullptr;
@@ -188,16 +189,21 @@ void Shard::takeInbound() {
     ordered = ordered->next;
     for (auto& d : batch->deliveries) deliverHere(d);
     for (auto& t : batch->tasks) guarded("task", t);
+    work += static_cast<int>(batch->deliveries.size() + batch->tasks.size());
   }
+  return work;
 }
 
-void Shard::runTimers() {
+int Shard::runTimers() {
+  int work = 0;
   int64_t now = nowMs();
   while (!timers_.empty() && timers_.top().when <= now) {
     Task t = std::move(const_cast<Timer&>(timers_.top()).task);
     timers_.pop();
     guarded("timer", t);
+    ++work;
   }
+  return work;
 }
 
 void Shard::flushAll() {
@@ -224,43 +230,55 @@ void Shard::stop() {
 }
 
 void Shard::run() {
+  while (!stopping_.load(std::memory_order_relaxed))
+    if (runPass(-1) < 0) break;
+}
+
+int Shard::runPass(int timeoutMs) {
+  Shard* previous = currentShard;
   currentShard = this;
   epoll_event events[kMaxEvents];
-  while (!stopping_.load(std::memory_order_relaxed)) {
-    // Say we are about to sleep, then look at the queue once more: a producer either sees the
-    // flag (and wakes us) or pushed before we looked.
-    sleeping_.store(true, std::memory_order_seq_cst);
-    int timeout = inbound_.load(std::memory_order_seq_cst) ? 0 : waitTimeoutMs();
-    int n = epoll_wait(epfd_, events, kMaxEvents, timeout);
-    sleeping_.store(false, std::memory_order_relaxed);
-    if (n < 0 && errno != EINTR) {
-      util::logLine(std::string("shard: epoll_wait: ") + std::strerror(errno));
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      uint64_t key = events[i].data.u64;
-      if (key == kWakeKey) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t r = ::read(eventfd_, &count, sizeof count);
-        continue;
-      }
-      uint32_t slot = static_cast<uint32_t>(key - 1);
-      if (slot >= slots_.size() || !slots_[slot].conn) continue;
-      Connection* c = slots_[slot].conn.get();
-      uint32_t ev = events[i].events;
-      guarded("connection", [c, ev] { c->onReady(ev); });
-    }
-    takeInbound();
-    runTimers();
-    // Tasks posted during the pass (they may post more, which wait for the next pass).
-    std::vector<Task> tasks;
-    tasks.swap(tasks_);
-    for (auto& t : tasks) guarded("task", t);
-    flushAll();
-    handOff();
-    released_.clear();
+  // Say we are about to sleep, then look at the queue once more: a producer either sees the
+  // flag (and wakes us) or pushed before we looked.
+  sleeping_.store(true, std::memory_order_seq_cst);
+  int timeout = inbound_.load(std::memory_order_seq_cst) ? 0 : waitTimeoutMs();
+  if (timeoutMs >= 0 && (timeout < 0 || timeout > timeoutMs)) timeout = timeoutMs;
+  int n = epoll_wait(epfd_, events, kMaxEvents, timeout);
+  sleeping_.store(false, std::memory_order_relaxed);
+  if (n < 0) {
+    currentShard = previous;
+    if (errno == EINTR) return 0;
+    util::logLine(std::string("shard: epoll_wait: ") + std::strerror(errno));
+    return -1;
   }
-  currentShard = nullptr;
+  int work = 0;
+  for (int i = 0; i < n; ++i) {
+    uint64_t key = events[i].data.u64;
+    if (key == kWakeKey) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(eventfd_, &count, sizeof count);
+      continue;
+    }
+    uint32_t slot = static_cast<uint32_t>(key - 1);
+    if (slot >= slots_.size() || !slots_[slot].conn) continue;
+    Connection* c = slots_[slot].conn.get();
+    uint32_t ev = events[i].events;
+    guarded("connection", [c, ev] { c->onReady(ev); });
+    ++work;
+  }
+  work += takeInbound();
+  work += runTimers();
+  // Tasks posted during the pass (they may post more, which wait for the next pass).
+  std::vector<Task> tasks;
+  tasks.swap(tasks_);
+  for (auto& t : tasks) guarded("task", t);
+  work += static_cast<int>(tasks.size());
+  work += static_cast<int>(toFlush_.size());
+  flushAll();
+  handOff();
+  released_.clear();
+  currentShard = previous;
+  return work;
 }
 
 }  // namespace vostrel::net

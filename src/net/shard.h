@@ -83,6 +83,10 @@ class Shard {
   // Runs the loop on the calling thread until stop(). The other shards of the set must exist
   // (they are handed frames through link()).
   void run();
+  // One pass of the loop on the calling thread, waiting at most `timeoutMs` for events (-1:
+  // until one comes). Returns how much work it did (0: none), or -1 when waiting failed. For
+  // a driver that runs the shard itself (the fuzz harness); run() is passes until stop().
+  int runPass(int timeoutMs);
   // Ends the loop after its current pass. Any thread.
   void stop();
   // The shards of the set, so that this one can hand frames to the others.
@@ -144,8 +148,8 @@ class Shard {
   };
 
   void pushBatch(Batch* b);  // any thread
-  void takeInbound();
-  void runTimers();
+  int takeInbound();
+  int runTimers();
   void flushAll();
   void handOff();
   int waitTimeoutMs() const;

@@ -268,6 +268,12 @@ void Server::startShards() {
   }
 }
 
+int Server::driveShards() {
+  int work = 0;
+  for (auto& s : shards_) work += std::max(0, s->runPass(0));
+  return work;
+}
+
 void Server::stopShards() {
   for (auto& s : shards_) s->stop();
   for (auto& t : shardThreads_)

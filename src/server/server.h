@@ -107,6 +107,9 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   // with each connection it accepts. On the control thread's io_context.
   void serveConnection(boost::asio::ip::tcp::socket socket);
   boost::asio::io_context& controlContext() { return ioc_; }
+  // One pass of every shard on the calling thread, for a driver that starts no threads (the
+  // fuzz harness drives a Server that never listens); returns how much work was done.
+  int driveShards();
 
   // Operations of the hub, public so tests can drive them.
   int64_t tryPort(int64_t port, int64_t maxRetries, std::string& err);
