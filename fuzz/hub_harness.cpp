@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "wire/json.h"
 #include "wire/message.h"
@@ -260,11 +261,8 @@ void Harness::resetLeftovers() {
       return e.second.admission != residentRank(e.first, &e.second.NetworkName);
     });
   }
-  {
-    std::lock_guard<std::mutex> lk(h.relayMu);
-    h.relayed.clear();
-  }
-  std::lock_guard<std::mutex> lk(h.bootstrapMu);
+  // A time far past every window forgets every signal remembered.
+  h.relayLedger.prune(std::numeric_limits<int64_t>::max());
   h.crossHubCache.clear();
 }
 

@@ -69,17 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   h->settle({}, [] { return true; });
 
-  // The smallest network name that the input left cached peers in, and those peers. A name of
-  // white space only is left out: a peer that announces it joins "global" instead.
+  // The smallest network name that the input left cached peers in, and the peers of it that a
+  // newcomer is told of (the newest few). A name of white space only is left out: a peer that
+  // announces it joins "global" instead.
   std::string network;
   std::set<std::string> cached;
-  {
-    std::lock_guard<std::mutex> lk(hub.bootstrapMu);
-    for (const auto& [name, table] : hub.crossHubCache)
-      if (!table.empty() && !util::trimSpace(name).empty() && (network.empty() || name < network))
-        network = name;
-    if (!network.empty())
-      for (const auto& [id, value] : hub.crossHubCache[network]) cached.insert(id);
+  for (const auto& name : hub.crossHubCache.networkNames())
+    if (!util::trimSpace(name).empty() && (network.empty() || name < network)) network = name;
+  if (!network.empty()) {
+    const auto listed = static_cast<size_t>(server::Options{}.MaxCrossHubPeersListed);
+    for (const auto& entry : hub.crossHubCache.newest(network, listed)) cached.insert(entry.peerId);
   }
   if (!network.empty()) {
     std::erase_if(cached, [&](const std::string& id) { return id == kNewcomer || hub.getConn(id); });

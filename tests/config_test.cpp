@@ -40,6 +40,11 @@ TEST(Config, DefaultsWhenUnsetOrEmpty) {
     EXPECT_FALSE(o.VerboseLogging);
     EXPECT_EQ(o.ReconnectIntervalMs, 5000);
     EXPECT_EQ(o.MaxReconnectAttempts, 10);
+    EXPECT_EQ(o.MaxCrossHubPeersPerNetwork, 10000);
+    EXPECT_EQ(o.MaxCrossHubPeers, 100000);
+    EXPECT_EQ(o.MaxCrossHubBytes, 64 << 20);
+    EXPECT_EQ(o.MaxCrossHubPeersListed, 256);
+    EXPECT_EQ(o.LinkIdleTimeoutMs, 10000);
   }
 }
 

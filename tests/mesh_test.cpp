@@ -16,6 +16,7 @@
 #include "support/test_ca.h"
 #include "support/test_client.h"
 #include "support/wire_text.h"
+#include "util/fault.h"
 
 namespace vostrel::test {
 namespace {
@@ -152,10 +153,13 @@ TEST(BootstrapIntake, SignalsReportsAndTheCache) {
                      "\"fromPeerId\":\"system\",\"networkName\":\"room\",\"timestamp\":T}"}));
   EXPECT_TRUE(settle(*b).empty());  // not a member of "room"
   {
-    std::lock_guard<std::mutex> lk(hub.server().bootstrapMu);
     auto& cache = hub.server().crossHubCache;
-    EXPECT_EQ(cache["room"].size(), 1u);
-    EXPECT_EQ(cache["global"].count(""), 1u);  // no string "peerId": cached under ""
+    EXPECT_EQ(cache.entries("room"), 1u);
+    auto global = cache.newest("global", 10);  // no string "peerId": cached under ""
+    ASSERT_EQ(global.size(), 1u);
+    EXPECT_EQ(global[0].peerId, "");
+    // A newcomer is told of it with the cache key as its "peerId".
+    EXPECT_EQ(*global[0].listed, R"({"isHub":"true","peerId":""})");
   }
   // A later newcomer of "room" is told of the cached peer, with the cache key as "peerId".
   b->sendText(R"({"type":"announce","networkName":"room"})");
@@ -237,6 +241,26 @@ TEST(BootstrapLink, RedialsAfterDropsUntilTheLimitThenForgetsTheLink) {
   EXPECT_EQ(fake.links(), 3u);
 }
 
+// A bootstrap hub that drops every link as soon as it has the announcement: each drop is
+// redialled at once, so a new link replaces the record of the old one while the old one's last
+// handlers may still run. Also run under ThreadSanitizer, which watches that hand-over.
+TEST(BootstrapLink, DroppedAndRedialledManyTimes) {
+  FakeHub fake;
+  const std::string uri = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws";
+  auto opts = hubOptions({uri});
+  opts.ReconnectIntervalMs = 0;
+  opts.MaxReconnectAttempts = 40;
+  Hub hub(opts);
+  for (size_t link = 0; link <= 40; ++link) {
+    ASSERT_TRUE(fake.waitFrames(link, 1)) << link;
+    fake.drop(link);
+  }
+  EXPECT_TRUE(eventually([&] { return hubStats(hub).rfind("{\"bootstrapHubs\":[]", 0) == 0; }))
+      << hubStats(hub);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake.links(), 41u);
+}
+
 TEST(BootstrapLink, FailedDialsLeaveNoTraceAndStopClosesLinks) {
   FakeHub refusing({"", "", 401});
   FakeHub fake;
@@ -309,6 +333,191 @@ TEST(BootstrapLink, WssWithATestAuthorityAndWsThroughAConnectProxy) {
   }
   unsetenv("SSL_CERT_FILE");
   unsetenv("HTTP_PROXY");
+}
+
+// The frames a link wrote, from the bytes a raw hub read: (opcode, unmasked payload) each.
+std::vector<std::pair<int, std::string>> clientFrames(const std::string& raw) {
+  std::vector<std::pair<int, std::string>> frames;
+  size_t at = 0;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(raw[i]); };
+  while (at + 2 <= raw.size()) {
+    size_t len = byte(at + 1) & 0x7F, head = 2;
+    if (len == 126 || len == 127) {
+      const size_t width = len == 126 ? 2 : 8;
+      if (at + 2 + width > raw.size()) break;
+      len = 0;
+      for (size_t i = 0; i < width; ++i) len = len << 8 | byte(at + 2 + i);
+      head += width;
+    }
+    if (at + head + 4 + len > raw.size()) break;
+    std::string payload = raw.substr(at + head + 4, len);
+    for (size_t i = 0; i < len; ++i) payload[i] ^= raw[at + head + i % 4];
+    frames.emplace_back(byte(at) & 0x0F, std::move(payload));
+    at += head + 4 + len;
+  }
+  return frames;
+}
+
+// A far end that stops speaking WebSocket but keeps its TCP connection open: it sends a close
+// frame, or bytes that are no frame, and then answers nothing; or it falls silent (as when a
+// cable is pulled). The hub answers as the protocol asks, ends the connection itself within its
+// liveness bound, and redials as for any dropped link.
+TEST(BootstrapLink, FarEndThatStopsSpeakingIsGivenUpAndRedialled) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // what the far end sends, then nothing more
+    int lastOpcode;     // the last frame the hub wrote before it ended the connection
+    std::string lastPayload;
+  };
+  const Case cases[] = {
+      {"close frame", std::string("\x88\x02\x03\xe8", 4), 0x8, std::string("\x03\xe8", 2)},
+      // Answered with 1000, as a close without a code means a normal closure.
+      {"close frame without a code", std::string("\x88\x00", 2), 0x8, std::string("\x03\xe8", 2)},
+      {"no frame (reserved opcode)", "\x83\x01x", 0x8, std::string("\x03\xea", 2)},
+      {"silence", "", 0x9, ""},  // the ping sent after half the bound went unanswered
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHub fake(FakeHub::Options{"", "", 0, true});
+    const std::string uri = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws";
+    auto opts = hubOptions({uri});
+    opts.LinkIdleTimeoutMs = 600;
+    Hub hub(opts);
+    ASSERT_TRUE(fake.waitLinks(1));
+    ASSERT_TRUE(eventually([&] { return !clientFrames(fake.rawBytes(0)).empty(); }));
+    if (!c.bytes.empty()) fake.sendRaw(0, c.bytes);
+
+    ASSERT_TRUE(fake.waitClosed(0, 5s)) << "the hub never ended the connection";
+    auto frames = clientFrames(fake.rawBytes(0));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), std::make_pair(c.lastOpcode, c.lastPayload));
+    // Dropped, then redialled once the redial interval has passed.
+    ASSERT_TRUE(fake.waitLinks(2, 5s));
+    EXPECT_TRUE(eventually([&] {
+      return hubStats(hub).find("\"attemptNumber\":1,\"connected\":true") != std::string::npos;
+    })) << hubStats(hub);
+  }
+}
+
+// A quiet link whose far end answers pings is kept, however long nothing else happens, and
+// still carries messages.
+TEST(BootstrapLink, QuietLinkThatAnswersPingsIsKept) {
+  FakeHub fake;
+  auto opts = hubOptions({"ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws"});
+  opts.LinkIdleTimeoutMs = 200;
+  Hub hub(opts);
+  auto a = joined(hub, A);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(fake.waitFrames(0, 1));
+  std::this_thread::sleep_for(1500ms);  // several bounds' worth of silence from both sides
+  EXPECT_EQ(fake.links(), 1u);
+  EXPECT_FALSE(fake.closed(0));
+  fake.send(0, "{\"type\":\"offer\",\"targetPeerId\":\"" + A + "\",\"data\":\"still\"}");
+  auto offer = a->nextText(3s);
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->find("\"data\":\"still\""), std::string::npos);
+}
+
+// Faults armed in a test are disarmed when it ends, however it ends.
+struct FaultsDisarmed {
+  ~FaultsDisarmed() { util::disarmFaults(); }
+};
+
+// A failure while a link's message is handled ends that link only: one line on standard
+// error, the link is redialled, and the hub and its peers go on.
+TEST(BootstrapLink, FailureInAMessageEndsOnlyThatLink) {
+  FakeHub fake;
+  const std::string uri = "ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws";
+  StderrCapture capture;
+  {
+    Hub hub(hubOptions({uri}));
+    auto a = joined(hub, A);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(fake.waitFrames(0, 1));
+    FaultsDisarmed guard;
+    util::armFault(util::FaultPoint::LinkMessage);
+    fake.send(0, "{\"type\":\"offer\",\"targetPeerId\":\"" + A + "\",\"data\":\"lost\"}");
+    EXPECT_TRUE(fake.waitClosed(0));
+    ASSERT_TRUE(fake.waitLinks(2));
+    ASSERT_TRUE(fake.waitFrames(1, 1));
+    fake.send(1, "{\"type\":\"offer\",\"targetPeerId\":\"" + A + "\",\"data\":\"after\"}");
+    auto offer = a->nextText(3s);
+    ASSERT_TRUE(offer);
+    EXPECT_NE(offer->find("\"data\":\"after\""), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+      return hubStats(hub).find("\"attemptNumber\":1,\"connected\":true") != std::string::npos;
+    }));
+  }
+  std::string err = capture.text();
+  std::regex line("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d bootstrap link " + uri +
+                  ": injected fault: link message \\(link closed\\)\n$");
+  EXPECT_TRUE(std::regex_match(err, line)) << err;
+}
+
+// A failure as a dial completes ends that dial only: one line on standard error, no link and no
+// record for it, and the next URI is dialled all the same.
+TEST(BootstrapLink, FailureAsADialCompletesEndsOnlyThatDial) {
+  FakeHub first, second;
+  const std::string uri1 = "ws://127.0.0.1:" + std::to_string(first.port()) + "/ws";
+  const std::string uri2 = "ws://127.0.0.1:" + std::to_string(second.port()) + "/ws";
+  StderrCapture capture;
+  {
+    FaultsDisarmed guard;
+    util::armFault(util::FaultPoint::Dial);
+    Hub hub(hubOptions({uri1, uri2}));
+    ASSERT_TRUE(second.waitFrames(0, 1));
+    EXPECT_TRUE(first.waitClosed(0));  // its handshake went through; the connection was let go
+    std::string stats;
+    EXPECT_TRUE(eventually([&] {
+      stats = hubStats(hub);
+      return stats.find(uri2) != std::string::npos;
+    }));
+    EXPECT_EQ(stats.find(uri1), std::string::npos) << stats;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(first.links(), 1u);  // a failed dial is not retried
+  }
+  std::string err = capture.text();
+  std::regex line("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d bootstrap dial " + uri1 +
+                  ": injected fault: dial\n$");
+  EXPECT_TRUE(std::regex_match(err, line)) << err;
+}
+
+// A newcomer is told of the newest cached peers of its network only, newest first, however many
+// the cache holds there: at the cap, one past it and far past it.
+TEST(BootstrapIntake, NewcomerIsToldOfTheNewestCachedPeersOnly) {
+  FakeHub fake;
+  auto opts = hubOptions({"ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws"});
+  opts.MaxCrossHubPeersListed = 3;
+  Hub hub(opts);
+  auto a = joined(hub, A);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(fake.waitFrames(0, 1));
+  const std::pair<const char*, int> networks[] = {{"at", 3}, {"past", 4}, {"far", 60}};
+  for (const auto& [network, n] : networks)
+    for (int i = 0; i < n; ++i)
+      fake.send(0, "{\"type\":\"peer-discovered\",\"networkName\":\"" + std::string(network) +
+                       "\",\"data\":{\"peerId\":\"p" + std::to_string(i) + "\"}}");
+  // A later report of p1 makes it the newest again.
+  fake.send(0, R"({"type":"peer-discovered","networkName":"far","data":{"peerId":"p1","v":2}})");
+  fake.send(0, "{\"type\":\"offer\",\"targetPeerId\":\"" + A + "\"}");
+  ASSERT_TRUE(a->nextText(3s));  // every report before it has been handled
+
+  auto toldIn = [&](const std::string& network) {
+    a->sendText("{\"type\":\"announce\",\"networkName\":\"" + network + "\"}");
+    std::vector<std::string> told;
+    for (const auto& t : settle(*a)) told.push_back(t.substr(0, t.find(",\"fromPeerId\"")));
+    return told;
+  };
+  auto listed = [](std::vector<std::string> data) {
+    for (auto& d : data) d = "{\"type\":\"peer-discovered\",\"data\":" + d;
+    return data;
+  };
+  EXPECT_EQ(toldIn("at"),
+            listed({R"({"peerId":"p2"})", R"({"peerId":"p1"})", R"({"peerId":"p0"})"}));
+  EXPECT_EQ(toldIn("past"),
+            listed({R"({"peerId":"p3"})", R"({"peerId":"p2"})", R"({"peerId":"p1"})"}));
+  EXPECT_EQ(toldIn("far"),
+            listed({R"({"peerId":"p1","v":2})", R"({"peerId":"p59"})", R"({"peerId":"p58"})"}));
 }
 
 // Two hubs whose links point at each other: a signal for a target connected to neither is

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "support/fake_hub.h"
 #include "support/hub_process.h"
 #include "support/test_client.h"
 #include "support/wire_text.h"
@@ -380,6 +381,136 @@ TEST(ProcessFaults, BootstrapHubKilledAndRestartedIsRedialledAndNothingKeptIsLos
   EXPECT_EQ(local.failure(), "");
   std::printf("[ mesh ] redial %lld ms after the kill; %d local rounds meanwhile\n",
               static_cast<long long>(redialledAt - killedAt), rounds);
+}
+
+// Sanitizer builds keep freed memory in quarantine or shadow it, so RSS says nothing there, and
+// they run several times slower: fewer messages, no memory judged.
+#if defined(VOSTREL_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A hub process whose only bootstrap hub is a fake one, linked, with a peer P that is in no
+// network: the fake's signals to P tell when everything the fake sent before has been handled.
+struct LinkedHub {
+  FakeHub fake;
+  uint16_t port = freePort();
+  std::unique_ptr<Process> process;
+  std::unique_ptr<Client> p;
+  int barriers = 0;
+
+  bool start() {
+    process = startHub(
+        port,
+        {"IS_HUB=true", "BOOTSTRAP_HUBS=ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws"});
+    if (!process || !fake.waitFrames(0, 1, 10s)) return false;
+    p = Client::peer(port, peerIdOf('a'));
+    return p && p->nextText();
+  }
+  // Returns once every message the fake sent before has been handled by the hub.
+  bool barrier() {
+    const std::string mark = "\"data\":" + std::to_string(++barriers);
+    fake.send(0, "{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('a') + "\"," + mark + "}");
+    while (auto t = p->nextText(60s))
+      if (t->find(mark) != std::string::npos) return true;
+    return false;
+  }
+  long rss() const { return rssKiB(process->pid); }
+  // The ids a newcomer that announces into `network` is told of.
+  std::vector<std::string> toldIn(const std::string& network, char id) {
+    auto c = Client::peer(port, peerIdOf(id));
+    if (!c || !c->nextText()) return {"not admitted"};
+    c->sendText("{\"type\":\"announce\",\"networkName\":\"" + network + "\"}");
+    std::vector<std::string> ids;
+    std::smatch m;
+    for (const auto& t : settle(*c))
+      if (t.find("\"type\":\"peer-discovered\"") != std::string::npos &&
+          std::regex_search(t, m, std::regex("\"peerId\":\"([^\"]*)\"")))
+        ids.push_back(m[1]);
+    return ids;
+  }
+};
+
+std::string reportOf(const std::string& id, const std::string& network, const std::string& more) {
+  return "{\"type\":\"peer-discovered\",\"networkName\":\"" + network +
+         "\",\"data\":{\"peerId\":\"" + id + "\"" + more + "}}";
+}
+
+// A bootstrap hub floods the cache: first with tiny reports, each in a network of its own, then
+// with reports whose data objects are far larger than any local peer could announce. The cache
+// keeps the newest entries within its bounds and drops the oversized reports, so the hub's
+// memory stays bounded.
+TEST(ProcessFaults, CrossHubCacheStaysBoundedUnderAFloodOfReports) {
+  LinkedHub h;
+  ASSERT_TRUE(h.start());
+  const long base = h.rss();
+  const int tiny = kSanitized ? 110000 : 400000;  // the default bound is 100,000 entries
+  for (int i = 0; i < tiny; ++i)
+    h.fake.send(0, reportOf("p" + std::to_string(i), "n" + std::to_string(i), ""));
+  ASSERT_TRUE(h.barrier());
+  const long afterTiny = h.rss();
+  // Reports whose data is twice what a local peer may announce, 320 MiB of them in all.
+  const std::string blob(2 << 20, 'x');
+  for (int i = 0; i < 160; ++i)
+    h.fake.send(0, reportOf("b" + std::to_string(i), "big", ",\"blob\":\"" + blob + "\""));
+  ASSERT_TRUE(h.barrier());
+  const long afterBig = h.rss();
+
+  // The newest entries are kept, the oldest went, the oversized ones were never stored.
+  const std::string last = std::to_string(tiny - 1);
+  EXPECT_EQ(h.toldIn("n" + last, 'b'), std::vector<std::string>{"p" + last});
+  EXPECT_EQ(h.toldIn("n" + std::to_string(tiny - 100000), 'c'),
+            std::vector<std::string>{"p" + std::to_string(tiny - 100000)});
+  const std::vector<std::string> nobody;
+  EXPECT_EQ(h.toldIn("n" + std::to_string(tiny - 100001), 'd'), nobody);
+  EXPECT_EQ(h.toldIn("n0", 'e'), nobody);
+  EXPECT_EQ(h.toldIn("big", 'f'), nobody);
+
+  std::printf(
+      "[ hub RSS ] base %ld KiB, after %d tiny reports %ld KiB, after 160 reports of "
+      "2 MiB %ld KiB\n",
+      base, tiny, afterTiny, afterBig);
+  if (kSanitized) return;
+  // 100,000 tiny entries with a network each take about 45 MB; the byte bound is 64 MiB.
+  EXPECT_LT(afterTiny - base, 80 * 1024);
+  // What the allocator keeps of the large messages read and decoded one at a time (its
+  // thresholds for giving memory back rise with the size of what was freed): far below the
+  // 320 MiB that the reports would hold if they were kept.
+  EXPECT_LT(afterBig - afterTiny, 64 * 1024);
+}
+
+// Peers that announce into a network with many cached peers and then read nothing: each is told
+// of the newest few only, so together they make the hub hold little.
+TEST(ProcessFaults, NewcomersThatDoNotReadAreToldOfTheNewestCachedPeersOnly) {
+  LinkedHub h;
+  ASSERT_TRUE(h.start());
+  const std::string pad(1000, 'x');
+  const int cached = 10000;  // the default bound per network
+  for (int i = 0; i < cached; ++i)
+    h.fake.send(0, reportOf("r" + std::to_string(i), "room", ",\"pad\":\"" + pad + "\""));
+  ASSERT_TRUE(h.barrier());
+  const long before = h.rss();
+
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(Client::peer(h.port, peerIdN(1000 + i)));
+    ASSERT_TRUE(silent.back());
+    silent.back()->sendText(R"({"type":"announce","networkName":"room"})");
+  }
+  auto told = h.toldIn("room", 'b');
+  std::erase_if(told, [](const std::string& id) { return id[0] != 'r'; });  // the silent ones
+  ASSERT_EQ(told.size(), 256u);
+  EXPECT_EQ(told.front(), "r" + std::to_string(cached - 1));
+  EXPECT_EQ(told.back(), "r" + std::to_string(cached - 256));
+  std::this_thread::sleep_for(500ms);
+  const long after = h.rss();
+
+  std::printf("[ hub RSS ] %d cached peers of 1 KiB: %ld KiB, after 20 silent newcomers %ld KiB\n",
+              cached, before, after);
+  if (kSanitized) return;
+  // Told all 10,000, the 20 would hold about 200 MiB between them; 256 each is about 6 MiB.
+  EXPECT_LT(after - before, 24 * 1024);
 }
 
 }  // namespace

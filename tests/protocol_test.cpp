@@ -200,12 +200,17 @@ TEST(Discovery, NetworkNamesAndHubRules) {
 
 TEST(Discovery, DataHubFlagAndCachedCrossHubPeers) {
   Hub hub;
-  {
-    std::lock_guard<std::mutex> lk(hub.server().bootstrapMu);
-    auto& table = hub.server().crossHubCache["room"];
-    table[C] = Value::makeObject({{"isHub", Value::makeString("maybe")}, {"x", Value::makeInt(1)}});
-    table[B] = Value::makeObject({{"peerId", Value::makeString("ignored")}});
-  }
+  auto& cache = hub.server().crossHubCache;
+  auto text = [](std::string t) { return std::make_shared<const std::string>(std::move(t)); };
+  auto cached = [&](const std::string& id) {
+    for (const auto& entry : cache.newest("room", 100))
+      if (entry.peerId == id) return true;
+    return false;
+  };
+  // Reports as the intake stores them: the data, and what a newcomer is told of it.
+  cache.put("room", C, text(R"({"isHub":"maybe","x":1})"),
+            text("{\"isHub\":\"maybe\",\"peerId\":\"" + C + "\",\"x\":1}"));
+  cache.put("room", B, text(R"({"peerId":"ignored"})"), text("{\"peerId\":\"" + B + "\"}"));
   auto a = joined(hub, A), b = joined(hub, B);
   ASSERT_TRUE(a && b);
   // B is connected here, so only C is told from the cache, with its own entries as reported.
@@ -215,15 +220,10 @@ TEST(Discovery, DataHubFlagAndCachedCrossHubPeers) {
   EXPECT_EQ(hub.server().getConnectedHubs().size(), 1u);
   EXPECT_EQ(hub.server().getConnectedHubs()[0].NetworkName, "room");
   // Leaving removes the cache entry under the peer's id in its network.
-  {
-    std::lock_guard<std::mutex> lk(hub.server().bootstrapMu);
-    hub.server().crossHubCache["room"][A] = Value::makeObject({});
-  }
+  cache.put("room", A, text("{}"), text("{\"peerId\":\"" + A + "\"}"));
+  ASSERT_TRUE(cached(A));
   a->close();
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lk(hub.server().bootstrapMu);
-    return hub.server().crossHubCache["room"].count(A) == 0;
-  }));
+  EXPECT_TRUE(eventually([&] { return !cached(A); }));
   EXPECT_TRUE(hub.server().getConnectedHubs().empty());
 }
 

@@ -1,13 +1,31 @@
 #include "net/link_session.h"
 
 #include <boost/asio/post.hpp>
+#include <exception>
+
+#include "util/log.h"
 
 namespace vostrel::net {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-LinkSession::LinkSession(std::unique_ptr<ClientConnection> conn) : conn_(std::move(conn)) {}
+namespace {
+
+std::string whatOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+LinkSession::LinkSession(std::unique_ptr<ClientConnection> conn, std::string name)
+    : conn_(std::move(conn)), name_(std::move(name)) {}
 
 void LinkSession::start(std::function<void(std::string_view)> onMessage,
                         std::function<void()> onEnd) {
@@ -18,23 +36,44 @@ void LinkSession::start(std::function<void(std::string_view)> onMessage,
 
 void LinkSession::readNext() {
   conn_->asyncRead(buffer_, [self = shared_from_this()](error_code ec, size_t) {
-    if (ec) {
-      {
-        std::lock_guard<std::mutex> lk(self->mu_);
-        self->closed_ = true;
-        self->queue_.clear();
-      }
-      auto onEnd = std::move(self->onEnd_);
-      self->onMessage_ = nullptr;
-      if (onEnd) onEnd();
-      return;
+    if (ec) return self->end();
+    try {
+      if (!self->onMessage_) return;
+      auto data = self->buffer_.cdata();
+      self->onMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      self->buffer_.consume(self->buffer_.size());
+      // One large message must not leave its room allocated for the rest of the link's life.
+      if (self->buffer_.capacity() > kKeptBufferBytes) self->buffer_.shrink_to_fit();
+      self->readNext();
+    } catch (...) {
+      // The link's state after a failed message is unknown: give the link up, as a drop.
+      util::logLine("bootstrap link " + self->name_ + ": " + whatOf(std::current_exception()) +
+                    " (link closed)");
+      self->end();
     }
-    if (!self->onMessage_) return;
-    auto data = self->buffer_.cdata();
-    self->onMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    self->buffer_.consume(self->buffer_.size());
-    self->readNext();
   });
+}
+
+void LinkSession::end() {
+  stop();
+  conn_->close();
+  onMessage_ = nullptr;
+  auto onEnd = std::move(onEnd_);
+  onEnd_ = nullptr;
+  if (!onEnd) return;
+  try {
+    onEnd();
+  } catch (...) {
+    util::logLine("bootstrap link " + name_ + ": " + whatOf(std::current_exception()) +
+                  " (while ending the link)");
+  }
+}
+
+void LinkSession::stop() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
+  queue_.clear();
+  queued_ = 0;
 }
 
 void LinkSession::write(std::shared_ptr<const std::string> text) {
@@ -44,6 +83,7 @@ void LinkSession::write(std::shared_ptr<const std::string> text) {
     // The far end has stopped reading: give the link up rather than hold writers or memory.
     closed_ = true;
     queue_.clear();
+    queued_ = 0;
     asio::post(conn_->executor(), [self = shared_from_this()] { self->conn_->close(); });
     return;
   }
@@ -91,13 +131,17 @@ void LinkSession::detach() {
 }
 
 void LinkSession::close() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    closed_ = true;
-    queue_.clear();
-    queued_ = 0;
-  }
+  stop();
   asio::post(conn_->executor(), [self = shared_from_this()] { self->conn_->close(); });
+}
+
+void LinkSession::closeAndRelease(std::shared_ptr<LinkSession> link) {
+  if (!link) return;
+  link->stop();
+  auto executor = link->conn_->executor();
+  // The handler holds what may be the last reference: the session goes when the handler is
+  // destroyed, inside the executor, after every handler queued before it.
+  asio::post(executor, [link = std::move(link)] { link->conn_->close(); });
 }
 
 }  // namespace vostrel::net

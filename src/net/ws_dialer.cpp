@@ -240,9 +240,30 @@ void expectPeer(SSL* ssl, const std::string& host) {
   if (!ok) fail(boost::system::errc::invalid_argument);
 }
 
+// Beast's own timer covers an open link. Its idle limit pings the far end at half the limit and
+// fails the read at the full limit. The same timer, armed when each read begins, also bounds
+// the closing handshake that a read runs when the far end sends a close frame or breaks the
+// framing: the read answers and then waits for the far end to end TCP, which a faulty far end
+// may never do; the timer then closes the connection (at most half the limit later, since a
+// read re-arms it to half whenever it begins).
+websocket::stream_base::timeout openLimits(std::chrono::milliseconds idle) {
+  websocket::stream_base::timeout limits;
+  if (idle.count() <= 0) {
+    limits.handshake_timeout = websocket::stream_base::none();
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    return limits;
+  }
+  limits.handshake_timeout = idle / 2;  // a close handshake started from this side
+  limits.idle_timeout = idle;
+  limits.keep_alive_pings = true;
+  return limits;
+}
+
 template <class Ws>
 asio::awaitable<void> dialSteps(std::shared_ptr<Dial<Ws>> d, DialTarget t,
-                                std::optional<ProxyTarget> proxy, uint64_t readLimit) {
+                                std::optional<ProxyTarget> proxy, uint64_t readLimit,
+                                std::chrono::milliseconds idleTimeout) {
   Ws& ws = d->conn->ws();
   beast::tcp_stream& tcpStream = beast::get_lowest_layer(ws);
 
@@ -265,12 +286,7 @@ asio::awaitable<void> dialSteps(std::shared_ptr<Dial<Ws>> d, DialTarget t,
   ws.set_option(noCompression);
   co_await ws.async_handshake(t.hostHeader, t.target, asio::use_awaitable);
 
-  // A link lives until its connection fails: no idle limit, no pings of our own.
-  websocket::stream_base::timeout never;
-  never.handshake_timeout = websocket::stream_base::none();
-  never.idle_timeout = websocket::stream_base::none();
-  never.keep_alive_pings = false;
-  ws.set_option(never);
+  ws.set_option(openLimits(idleTimeout));
   tcpStream.expires_never();
   ws.read_message_max(readLimit);
   ws.text(true);
@@ -291,14 +307,15 @@ void start(asio::strand<asio::any_io_executor> strand, std::unique_ptr<Connectio
     d->report(asio::error::timed_out, nullptr);
   });
 
-  asio::co_spawn(strand, dialSteps(d, std::move(t), std::move(proxy), options.readLimit),
-                 [d](std::exception_ptr e) {
-                   if (e) {
-                     d->report(errorOf(e), nullptr);
-                   } else {
-                     d->report({}, std::move(d->conn));
-                   }
-                 });
+  asio::co_spawn(
+      strand, dialSteps(d, std::move(t), std::move(proxy), options.readLimit, options.idleTimeout),
+      [d](std::exception_ptr e) {
+        if (e) {
+          d->report(errorOf(e), nullptr);
+        } else {
+          d->report({}, std::move(d->conn));
+        }
+      });
 }
 
 std::string envFirst(const char* upper, const char* lower) {

@@ -70,6 +70,11 @@ struct DialOptions {
   ProxyEnv proxy;
   std::chrono::milliseconds timeout{45000};
   uint64_t readLimit = 16u << 20;  // largest incoming message; 0 for no limit
+  // Liveness of the open connection, 0 for none: the far end is pinged once half of it has
+  // passed without a frame from it, and a read fails (with beast::error::timeout) once all of it
+  // has. A close answered inside a read, or one sent, waits at most half of it for the far end
+  // to end the connection before the connection is closed from this side.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 // Dials `url` on `executor` (a strand is best: every handler of the connection runs there).

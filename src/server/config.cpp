@@ -38,6 +38,11 @@ Options optionsFromEnv(const EnvLookup& env) {
   o.VerboseLogging = false;
   o.ReconnectIntervalMs = 5000;
   o.MaxReconnectAttempts = 10;
+  o.MaxCrossHubPeersPerNetwork = 10000;
+  o.MaxCrossHubPeers = 100000;
+  o.MaxCrossHubBytes = int64_t{64} << 20;
+  o.MaxCrossHubPeersListed = 256;
+  o.LinkIdleTimeoutMs = 10000;
   return o;
 }
 

@@ -156,7 +156,7 @@ struct Server::Listing {
   std::string peerId, network;
   std::vector<std::string> members;  // connected members at the announce, ascending
   size_t nextMember = 0;
-  std::vector<std::pair<std::string, ValuePtr>> cached;  // the network's cross-hub peers
+  std::vector<CrossHubCache::Listed> cached;  // the network's newest cross-hub peers
   size_t nextCached = 0;
 };
 
@@ -166,11 +166,10 @@ void Server::sendExistingPeersToNew(net::PeerSession& s, const std::string& peer
   l->peerId = peerId;
   l->network = network;
   for (auto& [member, conn] : activeMembers(peerId, network)) l->members.push_back(std::move(member));
-  {
-    std::lock_guard<std::mutex> lk(bootstrapMu);
-    auto it = crossHubCache.find(network);
-    if (it != crossHubCache.end()) l->cached.assign(it->second.begin(), it->second.end());
-  }
+  // The newest few cached peers only: the cache holds what other hubs reported, and one
+  // announce must not tell a newcomer of all of it.
+  l->cached = crossHubCache.newest(
+      network, static_cast<size_t>(std::max<int64_t>(0, opts.MaxCrossHubPeersListed)));
   if (l->members.empty() && l->cached.empty()) return;
   s.produce([this, l](net::PeerSession& self) { return produceListing(self, *l); });
 }
@@ -214,10 +213,11 @@ bool Server::produceListing(net::PeerSession& s, Listing& l) {
   for (; l.nextMember >= l.members.size() && l.nextCached < l.cached.size() && sent < kBatch &&
          bytes < kBatchBytes;
        ++l.nextCached) {
-    const auto& [id, data] = l.cached[l.nextCached];
+    const auto& [id, listed] = l.cached[l.nextCached];
     if (getConn(id)) continue;  // connected here: listed among the members instead
-    auto payload = mergeMap(data, {{"peerId", Value::makeString(id)}});
-    auto frame = encodeFrame(discovered(std::move(payload), l.peerId, l.network));
+    wire::outboundMessage m = discovered(nullptr, l.peerId, l.network);
+    m.DataJson = *listed;
+    auto frame = encodeFrame(m);
     bytes += frame->size();
     s.send(std::move(frame));
     ++sent;

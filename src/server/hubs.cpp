@@ -8,6 +8,7 @@
 
 #include "server/server.h"
 #include "util/clock.h"
+#include "util/fault.h"
 #include "util/log.h"
 
 namespace vostrel::server {
@@ -43,44 +44,64 @@ void Server::dialBootstrapFrom(size_t index) {
 }
 
 void Server::connectToHub(const std::string& uri, int64_t attempt, std::function<void()> done) {
-  auto parsed = boost::urls::parse_uri_reference(uri);
-  if (!parsed) return done();
-  // Never dial ourselves: same host text and same port text.
-  std::string host = parsed->host_address();
-  if (host == opts.Host && parsed->has_port() && parsed->port() == std::to_string(port_.load()))
-    return done();
+  try {
+    auto parsed = boost::urls::parse_uri_reference(uri);
+    if (!parsed) return done();
+    // Never dial ourselves: same host text and same port text.
+    std::string host = parsed->host_address();
+    if (host == opts.Host && parsed->has_port() && parsed->port() == std::to_string(port_.load()))
+      return done();
 
-  std::string dialUrl = uri + "?peerId=" + hubPeerId_;
-  auto strand = asio::make_strand(ioc_);
-  net::asyncDial(
-      strand, dialUrl, dialOptions_,
-      [this, uri, attempt, done = std::move(done)](error_code ec,
-                                                   std::unique_ptr<net::ClientConnection> conn) {
-        if (ec || !conn) return done();  // no trace, nothing scheduled
-        auto record = std::make_shared<bootstrapConn>();
-        record->uri = uri;
-        record->ws = std::make_shared<net::LinkSession>(std::move(conn));
-        record->connected = true;
-        record->lastAttempt = util::nowMs();
-        record->attemptNum = attempt;
-        {
-          std::lock_guard<std::mutex> lk(bootstrapMu);
-          bootstrapConns[uri] = record;
-          std::erase_if(liveLinks_, [](const auto& w) { return w.expired(); });
-          liveLinks_.push_back(record->ws);
-        }
-        handleBootstrapOpen(record);
-        done();
-      });
+    std::string dialUrl = uri + "?peerId=" + hubPeerId_;
+    net::asyncDial(
+        asio::make_strand(ioc_), dialUrl, dialOptions_,
+        [this, uri, attempt, done](error_code ec, std::unique_ptr<net::ClientConnection> conn) {
+          onDialed(uri, attempt, ec, std::move(conn));
+          done();
+        });
+  } catch (const std::exception& e) {
+    // Nothing was dialled: as a failed dial, and the next URI's turn comes all the same.
+    util::logLine("bootstrap dial " + uri + ": " + e.what());
+    done();
+  }
+}
+
+void Server::onDialed(const std::string& uri, int64_t attempt, error_code ec,
+                      std::unique_ptr<net::ClientConnection> conn) {
+  std::shared_ptr<bootstrapConn> record;
+  try {
+    util::faultPoint(util::FaultPoint::Dial);
+    if (ec || !conn) return;  // no trace, nothing scheduled
+    record = std::make_shared<bootstrapConn>();
+    record->uri = uri;
+    record->ws = std::make_shared<net::LinkSession>(std::move(conn), uri);
+    record->connected = true;
+    record->lastAttempt = util::nowMs();
+    record->attemptNum = attempt;
+    // The reader starts before anything else can fail, so that a failure below ends the link
+    // through it, as a drop. It reads only once this handler is done, after the opening
+    // exchange is queued. It holds the record: the record lives while the link reads.
+    record->ws->start(
+        [this, uri](std::string_view message) { handleBootstrapMessage(uri, message); },
+        [this, record] { handleBootstrapClose(record); });
+    {
+      std::lock_guard<std::mutex> lk(bootstrapMu);
+      bootstrapConns[uri] = record;
+      std::erase_if(liveLinks_, [](const auto& w) { return w.expired(); });
+      liveLinks_.push_back(record->ws);
+    }
+    handleBootstrapOpen(record);
+  } catch (const std::exception& e) {
+    util::logLine("bootstrap dial " + uri + ": " + e.what());
+    // Before the reader started nothing is registered and the record takes the connection
+    // with it; after, the reader's end runs the drop handling and the redial rules.
+    if (record && record->ws) record->ws->close();
+  }
 }
 
 void Server::handleBootstrapOpen(const std::shared_ptr<bootstrapConn>& record) {
   emitBootstrapConnected(record->uri);
   sendAnnouncementToBootstrap(*record->ws);
-  // The reader holds the record: it lives while the link reads, whatever the registry holds.
-  record->ws->start(
-      [this, uri = record->uri](std::string_view message) { handleBootstrapMessage(uri, message); },
-      [this, record] { handleBootstrapClose(record); });
 }
 
 void Server::emitBootstrapConnected(const std::string& uri) {
@@ -140,8 +161,7 @@ void Server::handleBootstrapClose(const std::shared_ptr<bootstrapConn>& record) 
     }
     // The timer holds the record (not the other way round) until it fires or is cancelled.
     timer->async_wait([this, record, timer](const error_code& ec) {
-      if (ec) return;
-      connectToHub(record->uri, record->attemptNum + 1, [] {});
+      if (!ec) connectToHub(record->uri, record->attemptNum + 1, [] {});
     });
     return;
   }
@@ -162,6 +182,7 @@ void Server::disconnectBootstrap() {
 }
 
 void Server::handleBootstrapMessage(const std::string& uri, std::string_view bytes) {
+  util::faultPoint(util::FaultPoint::LinkMessage);
   wire::inboundMessage m;
   if (!wire::decodeInbound(bytes, m, false)) return;
   const std::string& type = m.Type;
@@ -180,6 +201,9 @@ void Server::handleBootstrapMessage(const std::string& uri, std::string_view byt
     return;
   }
   if (type != "peer-discovered") return;  // "connected" and everything else: nothing
+  std::string network = m.NetworkName.empty() ? "global" : m.NetworkName;
+  // Too large to be cached, so not worth decoding either: it is dropped, hub or not.
+  if (crossHubCache.dropIfOversized(network, m.DataJson.size())) return;
 
   if (!wire::decode(m.DataJson, m.Data) || !m.Data || !m.Data->isObject()) return;
   const Value* id = m.Data->find("peerId");
@@ -189,10 +213,9 @@ void Server::handleBootstrapMessage(const std::string& uri, std::string_view byt
     emitHubDiscovered(peerId, uri);
     return;
   }
-  std::string network = m.NetworkName.empty() ? "global" : m.NetworkName;
   // A repeat of what the cache already holds is not passed on: two hubs that list each other
   // would otherwise pass one report back and forth for ever through each other's links.
-  if (!cacheCrossHubPeer(network, peerId, m.Data)) return;
+  if (!cacheCrossHubPeer(network, peerId, m.Data, m.DataJson)) return;
   wire::outboundMessage out;
   out.Type = "peer-discovered";
   out.Data = m.Data;
@@ -203,13 +226,19 @@ void Server::handleBootstrapMessage(const std::string& uri, std::string_view byt
 }
 
 bool Server::cacheCrossHubPeer(const std::string& network, const std::string& peerId,
-                               const ValuePtr& data) {
-  std::lock_guard<std::mutex> lk(bootstrapMu);
-  auto [entry, added] = crossHubCache[network].try_emplace(peerId, data);
-  if (added) return true;
-  bool changed = !wire::equal(entry->second, data);
-  entry->second = data;
-  return changed;
+                               const ValuePtr& data, std::string_view dataJson) {
+  auto text = std::make_shared<const std::string>(dataJson);
+  // A newcomer is told the data with "peerId" set to the cache key: the data itself whenever
+  // the report named its peer with a string, built here for the odd report that did not.
+  std::shared_ptr<const std::string> listed;
+  const Value* id = data->find("peerId");
+  if (!id || !id->isString()) {
+    auto own = std::make_shared<std::string>();
+    wire::encode(mergeMap(data, {{"peerId", Value::makeString(peerId)}}), *own);
+    listed = std::move(own);
+  }
+  auto outcome = crossHubCache.put(network, peerId, std::move(text), std::move(listed));
+  return outcome == CrossHubCache::Outcome::Added || outcome == CrossHubCache::Outcome::Changed;
 }
 
 void Server::emitHubDiscovered(const std::string& peerId, const std::string& uri) {

@@ -30,6 +30,17 @@ struct Options {
   int64_t RelayLedgerMaxEntries = 100000;
   // Most networks one connection is a member of; an announce into one more leaves the oldest.
   int64_t MaxNetworksPerConnection = 1000;
+  // Limits of the hub mesh. What bootstrap hubs report is kept in a bounded cache (the oldest
+  // entries go first; a report whose data and network name exceed MaxMessageBytes is dropped),
+  // and one announce is told of at most the newest MaxCrossHubPeersListed of its network.
+  int64_t MaxCrossHubPeersPerNetwork = 10000;
+  int64_t MaxCrossHubPeers = 100000;
+  int64_t MaxCrossHubBytes = int64_t{64} << 20;
+  int64_t MaxCrossHubPeersListed = 256;
+  // A bootstrap link with no frame from the far end for this long is dropped; it is pinged once
+  // half of it has passed in silence. A close that the hub answers or sends on a link waits at
+  // most half of it for the far end to end the connection. 0 turns both off.
+  int64_t LinkIdleTimeoutMs = 10000;
   // HTTP time limits: reading a request (and writing its answer), and a kept-alive connection
   // waiting for its next request. Peers, once admitted, have neither.
   int64_t RequestTimeoutMs = 10000;

@@ -268,11 +268,7 @@ void Server::leaveNetwork(net::PeerSession& s, const std::string& peerId,
       }
     }
   }
-  if (removed) {
-    std::lock_guard<std::mutex> lk(bootstrapMu);
-    auto table = crossHubCache.find(network);
-    if (table != crossHubCache.end()) table->second.erase(peerId);
-  }
+  if (removed) crossHubCache.erase(network, peerId);
 }
 
 bool Server::sendToConn(const Conn& conn, const wire::outboundMessage& m) {

@@ -124,6 +124,13 @@ void recovered(const std::string& prefix, F&& f) {
   }
 }
 
+// Negative settings count as 0, which turns the cache off.
+CrossHubCache::Limits cacheLimits(const Options& o) {
+  auto size = [](int64_t v) { return static_cast<size_t>(std::max<int64_t>(0, v)); };
+  return {size(o.MaxCrossHubPeersPerNetwork), size(o.MaxCrossHubPeers), size(o.MaxCrossHubBytes),
+          size(o.MaxMessageBytes)};
+}
+
 }  // namespace
 
 std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server>(std::move(opts)); }
@@ -131,11 +138,14 @@ std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server
 Server::Server(Options o)
     : relayLedger(static_cast<size_t>(std::max<int64_t>(1, o.RelayLedgerMaxEntries))),
       opts(std::move(o)),
+      crossHubCache(cacheLimits(opts)),
       port_(opts.Port),
       timerStrand_(asio::make_strand(ioc_)),
       httpTimeouts_(httpTimeouts(opts)) {
   if (opts.IsHub) hubPeerId_ = generatePeerId();
   dialOptions_.proxy = net::ProxyEnv::fromEnvironment();
+  dialOptions_.idleTimeout =
+      std::chrono::milliseconds(std::max<int64_t>(0, opts.LinkIdleTimeoutMs));
   buildRoutes();
 }
 

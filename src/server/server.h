@@ -3,8 +3,9 @@
 // One Server owns the whole state of a hub. Each registry is a hash table keyed by text behind
 // its own mutex; locks are taken one at a time, except in the documented orders
 // (networkMu -> peersMu, networkMu -> a link's queue, bootstrapMu -> a link's queue, and
-// admission closing a replaced connection under wsMu). No registry lock is held while a
-// message is encoded, and a send only appends to the recipient's outbound queue.
+// admission closing a replaced connection under wsMu). The cross-hub cache is a type of its own
+// with its own (leaf) lock. No registry lock is held while a message is encoded, and a send
+// only appends to the recipient's outbound queue.
 //
 // Where the operations live: lifecycle and routes in server.cpp, the life of a peer connection
 // (admission, departure, sends) in peers.cpp, message dispatch in dispatch.cpp, announcement
@@ -31,6 +32,7 @@
 #include "net/link_session.h"
 #include "net/ws_dialer.h"
 #include "net/peer_session.h"
+#include "server/cross_hub_cache.h"
 #include "server/options.h"
 #include "server/relay_ledger.h"
 #include "wire/json.h"
@@ -70,11 +72,10 @@ struct hubInfo {
 };
 
 // One bootstrap link. Fields under bootstrapMu. Shared by the registry, the link's reader and
-// its pending redial; the connection closes when the last of them lets the record go.
+// its pending redial; the connection closes when the last of them lets the record go, and the
+// session is then released on its own executor (whichever thread lets the record go).
 struct bootstrapConn {
-  ~bootstrapConn() {
-    if (ws) ws->close();
-  }
+  ~bootstrapConn() { net::LinkSession::closeAndRelease(std::move(ws)); }
   std::string uri;
   std::shared_ptr<net::LinkSession> ws;
   bool connected = false;
@@ -195,14 +196,18 @@ class Server : private net::PeerSession::Handler {
   void connectToBootstrapHubs();
   void dialBootstrapFrom(size_t index);
   void connectToHub(const std::string& uri, int64_t attempt, std::function<void()> done);
+  // The completion of one dial: registers and opens the link, or leaves no trace.
+  void onDialed(const std::string& uri, int64_t attempt, boost::system::error_code ec,
+                std::unique_ptr<net::ClientConnection> conn);
   void handleBootstrapOpen(const std::shared_ptr<bootstrapConn>& record);
   void handleBootstrapClose(const std::shared_ptr<bootstrapConn>& record);
   void sendAnnouncementToBootstrap(net::LinkSession& link);
   void announceLocalPeersToBootstrap(net::LinkSession& link);
   void emitBootstrapConnected(const std::string& uri);
-  // Stores one cache entry; true when it is new or its data differs from what was stored.
+  // Stores one report in the cross-hub cache; true when it is to be passed on to the local
+  // members (a new entry, or one whose data changed).
   bool cacheCrossHubPeer(const std::string& network, const std::string& peerId,
-                         const ValuePtr& data);
+                         const ValuePtr& data, std::string_view dataJson);
   void emitHubDiscovered(const std::string& peerId, const std::string& uri);
 
  public:
@@ -239,13 +244,18 @@ class Server : private net::PeerSession::Handler {
   RelayLedger relayLedger;
   std::mutex bootstrapMu;
   std::unordered_map<std::string, std::shared_ptr<bootstrapConn>> bootstrapConns;
-  std::unordered_map<std::string, std::unordered_map<std::string, ValuePtr>> crossHubCache;
 
   std::atomic<bool> running{false};
   std::atomic<int64_t> startTime{0};
 
  private:
   const Options opts;
+
+ public:
+  // What bootstrap hubs reported, bounded by the settings (owns its lock).
+  CrossHubCache crossHubCache;
+
+ private:
   std::atomic<int64_t> port_;
   std::string hubPeerId_;
 

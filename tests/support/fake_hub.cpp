@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 namespace vostrel::test {
 
@@ -39,38 +40,74 @@ constexpr auto tuple = asio::as_tuple(use_awaitable);
 struct LinkRecord {
   std::string handshake;
   std::vector<std::string> frames;
+  std::string raw;  // a raw hub's: every byte read after the handshake
   bool closed = false;
 };
+
+// A server frame (unmasked) holding one whole text message, for a raw hub.
+std::string textFrame(const std::string& text) {
+  std::string f(1, '\x81');
+  const size_t n = text.size();
+  if (n < 126) {
+    f += static_cast<char>(n);
+  } else if (n < 65536) {
+    f += '\x7e';
+    for (int shift : {8, 0}) f += static_cast<char>((n >> shift) & 0xFF);
+  } else {
+    f += '\x7f';
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xFF);
+  }
+  return f + text;
+}
 
 // The io thread's side of one link.
 class Session {
  public:
   virtual ~Session() = default;
   virtual void send(std::string text) = 0;
+  virtual void sendRaw(std::string bytes) = 0;
   virtual void drop() = 0;
 };
 
 template <class Next>
 class WsSession final : public Session, public std::enable_shared_from_this<WsSession<Next>> {
  public:
-  explicit WsSession(Next next) : ws(std::move(next)) {}
+  WsSession(Next next, bool raw) : ws(std::move(next)), raw_(raw) {}
 
   void send(std::string text) override {
-    outbox_.push_back(std::move(text));
-    if (writing_) return;
-    writing_ = true;
-    asio::co_spawn(ws.get_executor(), writeAll(this->shared_from_this()), asio::detached);
+    if (raw_) return queue({textFrame(text), true});
+    queue({std::move(text), false});
   }
+  void sendRaw(std::string bytes) override { queue({std::move(bytes), true}); }
   void drop() override { beast::get_lowest_layer(ws).close(); }
 
   websocket::stream<Next> ws;
 
  private:
+  struct Out {
+    std::string bytes;
+    bool raw;  // written under the WebSocket layer, as they are
+  };
+
+  void queue(Out out) {
+    outbox_.push_back(std::move(out));
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(ws.get_executor(), writeAll(this->shared_from_this()), asio::detached);
+  }
+
   // One write at a time, in the order the messages were sent.
   static asio::awaitable<void> writeAll(std::shared_ptr<WsSession> self) {
     while (!self->outbox_.empty()) {
-      self->ws.text(true);
-      auto [ec, n] = co_await self->ws.async_write(asio::buffer(self->outbox_.front()), tuple);
+      const Out& out = self->outbox_.front();
+      error_code ec;
+      if (out.raw) {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(self->ws.next_layer(), asio::buffer(out.bytes), tuple);
+      } else {
+        self->ws.text(true);
+        std::tie(ec, std::ignore) = co_await self->ws.async_write(asio::buffer(out.bytes), tuple);
+      }
       if (ec) break;
       self->outbox_.pop_front();
     }
@@ -78,7 +115,8 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     self->writing_ = false;
   }
 
-  std::deque<std::string> outbox_;
+  const bool raw_;
+  std::deque<Out> outbox_;
   bool writing_ = false;
 };
 
@@ -87,6 +125,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
 struct FakeHub::Impl {
   std::optional<ssl::context> tls;  // outlives io: the sessions' TLS streams use it
   int refuseStatus = 0;
+  bool rawMode = false;
   uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -150,16 +189,32 @@ struct FakeHub::Impl {
       co_return;
     }
 
-    auto session = std::make_shared<WsSession<Next>>(std::move(stream));
+    auto session = std::make_shared<WsSession<Next>>(std::move(stream), rawMode);
     co_await session->ws.async_accept(parser.get(), use_awaitable);
     size_t link;
     {
       std::lock_guard lock(mu);
       link = records.size();
-      records.push_back(LinkRecord{raw, {}, false});
+      records.push_back(LinkRecord{raw, {}, {}, false});
     }
     sessions.push_back(session);
     cv.notify_all();
+
+    if (rawMode) {
+      char bytes[4096];
+      for (;;) {
+        auto [readError, n] =
+            co_await session->ws.next_layer().async_read_some(asio::buffer(bytes), tuple);
+        std::lock_guard lock(mu);
+        if (readError) {
+          records[link].closed = true;
+          cv.notify_all();
+          co_return;
+        }
+        records[link].raw.append(bytes, n);
+        cv.notify_all();
+      }
+    }
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -186,6 +241,7 @@ FakeHub::FakeHub(Options o) : impl_(std::make_unique<Impl>()) {
     impl_->tls->use_private_key_file(o.keyFile, ssl::context::pem);
   }
   impl_->refuseStatus = o.refuseStatus;
+  impl_->rawMode = o.raw;
   const tcp::endpoint any(asio::ip::address_v4::loopback(), 0);
   impl_->acceptor.open(any.protocol());
   impl_->acceptor.bind(any);
@@ -229,6 +285,15 @@ bool FakeHub::waitFrames(size_t link, size_t n, std::chrono::milliseconds timeou
 
 void FakeHub::send(size_t link, const std::string& text) {
   impl_->withSession(link, [text](Session& s) { s.send(text); });
+}
+
+void FakeHub::sendRaw(size_t link, const std::string& bytes) {
+  impl_->withSession(link, [bytes](Session& s) { s.sendRaw(bytes); });
+}
+
+std::string FakeHub::rawBytes(size_t link) const {
+  std::lock_guard lock(impl_->mu);
+  return link < impl_->records.size() ? impl_->records[link].raw : std::string();
 }
 
 void FakeHub::drop(size_t link) {

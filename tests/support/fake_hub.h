@@ -4,6 +4,11 @@
 // Links are numbered from 0 in the order their handshakes were accepted. Runs its own
 // io_context thread; every member is safe to call from any thread. A query about a link that
 // does not exist (yet) answers empty or false; send and drop then do nothing.
+//
+// A raw hub (Options::raw) plays a far end that has stopped speaking WebSocket after the
+// handshake: it keeps what arrives as bytes (rawBytes), answers nothing (no pong, no close), and
+// writes only what it is told to (send frames a text message by hand, sendRaw writes bytes as
+// they are); its connections stay open until drop() or the other side ends them.
 #pragma once
 
 #include <chrono>
@@ -20,6 +25,7 @@ class FakeHub {
   struct Options {
     std::string certFile, keyFile;  // wss when both are set
     int refuseStatus = 0;  // answer handshakes with this HTTP status instead of 101 when not 0
+    bool raw = false;
   };
   FakeHub();  // ws
   explicit FakeHub(Options o);
@@ -37,6 +43,9 @@ class FakeHub {
   bool waitFrames(size_t link, size_t n,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void send(size_t link, const std::string& text);  // one text message to the link
+  void sendRaw(size_t link, const std::string& bytes);  // bytes as they are, after the handshake
+  // What a raw hub has read from the link after the handshake.
+  std::string rawBytes(size_t link) const;
   void drop(size_t link);                           // close the TCP connection, no close frame
   bool closed(size_t link) const;                   // the link's connection has ended (either side)
   bool waitClosed(size_t link, std::chrono::milliseconds timeout = std::chrono::seconds(5));
