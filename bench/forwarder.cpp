@@ -3,8 +3,8 @@
 // peer id of its URL, and each message it sends goes unchanged to the connection registered
 // under the message's "targetPeerId", found by a byte search. No JSON is decoded or encoded.
 //
-// Settings from the environment: PORT (default 0: a port the system chooses) and HOST
-// (default 127.0.0.1). It serves until killed.
+// Settings from the environment: PORT (default 0: a port the system chooses), HOST (default
+// 127.0.0.1) and SHARDS, the number of threads (default: one per core). It serves until killed.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
@@ -156,8 +156,11 @@ int main() {
     asio::io_context ioc;
     Forwarder fwd(ioc);
     fwd.listen(tcp::endpoint(asio::ip::make_address(host), port));
-    // As the hub: one thread per core on one io_context.
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // As the hub: one thread per core on one io_context, unless SHARDS says how many.
+    const char* shardsText = std::getenv("SHARDS");
+    unsigned threads = shardsText && *shardsText
+                           ? static_cast<unsigned>(std::max(1, std::atoi(shardsText)))
+                           : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
     ioc.run();

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Set-up for a fresh Debian 12 machine (as root): installs what is missing, builds, and then
-#   serve  starts the hub (build/vostrel, port 5111 unless PORT says otherwise)
-#   test   runs every test, the end-to-end ones (label e2e) included
+#   serve  starts the hub (build/vostrel, port 5111 unless PORT says otherwise); installs and
+#          builds only what the hub needs
+#   test   runs every test, the end-to-end ones (label e2e) included; installs and builds the rest
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
-          libgtest-dev libgmock-dev libbenchmark-dev ca-certificates)
+# Building and running the hub (ca-certificates: the trust store of wss:// bootstrap links).
+PACKAGES=(g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates)
+
+# The tests and benchmarks. The installed systemd unit is checked by systemd-analyze (Debian's
+# systemd package, added when the command is missing).
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev)
 
 # The sanitizer builds and the fuzz targets: clang with its runtimes (libFuzzer among them).
 SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
@@ -37,12 +42,23 @@ install_e2e() {
   done < <(find . -name package-lock.json -not -path '*/node_modules/*' -not -path './build*')
 }
 
-build() {
+# Configures build/ (with any further cmake settings). The project's own builds treat warnings
+# as errors.
+configure() {
   # Line tables and function names are debug information enough for backtraces and profiles,
   # and build much faster than full debug information.
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-  cmake --build build --parallel "$(nproc)"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVOSTREL_WERROR=ON "$@" >/dev/null
+}
+
+# A packager's build: Release (-O3) with every option at its default, so warnings are not
+# errors; the hub alone, installed into a staging tree, whose binary must run.
+build_release() {
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    cmake --build build-release --parallel "$(nproc)" --target vostrel &&
+    rm -rf build-release/stage &&
+    DESTDIR="$PWD/build-release/stage" cmake --install build-release --prefix /usr >/dev/null &&
+    build-release/stage/usr/bin/vostrel --version
 }
 
 # The whole suite but the end-to-end tests, built by clang with the given sanitizers in DIR
@@ -50,9 +66,10 @@ build() {
 build_sanitized() {  # DIR SANITIZERS [cmake args...]
   local dir=$1 sanitizers=$2
   shift 2
+  echo "=== build with $sanitizers in $dir (at ${SECONDS}s)"
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" -DVOSTREL_SANITIZE="$sanitizers" \
-    -DVOSTREL_BENCH=OFF -DVOSTREL_E2E=OFF "$@" >/dev/null
+    -DVOSTREL_WERROR=ON -DVOSTREL_BENCH=OFF -DVOSTREL_E2E=OFF "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }
 
@@ -61,7 +78,7 @@ failed=()
 run_tests() {  # NAME DIR [ctest args...]
   local name=$1 dir=$2
   shift 2
-  echo "=== $name"
+  echo "=== $name (at ${SECONDS}s)"
   ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300 "$@" ||
     failed+=("$name")
 }
@@ -69,20 +86,32 @@ run_tests() {  # NAME DIR [ctest args...]
 case "${1:-}" in
   serve)
     install_missing "${PACKAGES[@]}"
-    build
+    # A first configure leaves out the tests and benchmarks, whose libraries serve does not
+    # install; a build/ the test command configured keeps them (only the hub is built here).
+    if [[ -f build/CMakeCache.txt ]]; then
+      configure
+    else
+      configure -DVOSTREL_TESTS=OFF -DVOSTREL_BENCH=OFF
+    fi
+    cmake --build build --parallel "$(nproc)" --target vostrel
     exec build/vostrel
     ;;
   test)
-    install_missing "${PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}"
+    extra=()
+    command -v systemd-analyze >/dev/null || extra+=(systemd)
+    install_missing "${PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}" "${extra[@]}"
     install_e2e
-    build
+    configure -DVOSTREL_TESTS=ON -DVOSTREL_BENCH=ON
+    cmake --build build --parallel "$(nproc)"
     run_tests "tests" build
+    echo "=== release build (at ${SECONDS}s)"
+    build_release || failed+=("release build")
     # One clang build serves the AddressSanitizer + UndefinedBehaviorSanitizer pass and the
     # fuzz targets (a short run of each from its seed corpus).
     build_sanitized build-asan address,undefined -DVOSTREL_FUZZ=ON
     UBSAN_OPTIONS=print_stacktrace=1 \
       run_tests "tests under AddressSanitizer + UndefinedBehaviorSanitizer" build-asan
-    echo "=== fuzzing"
+    echo "=== fuzzing (at ${SECONDS}s)"
     FUZZ_BUILD=build-asan scripts/fuzz.sh 20 || failed+=("fuzzing")
     build_sanitized build-tsan thread
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -91,7 +120,7 @@ case "${1:-}" in
       printf 'FAILED: %s\n' "${failed[@]}"
       exit 1
     fi
-    echo "all test passes succeeded"
+    echo "all test passes succeeded (${SECONDS}s)"
     ;;
   *)
     echo "usage: $0 serve|test" >&2

@@ -37,7 +37,8 @@ if [[ -z "${FUZZ_BUILD:-}" ]]; then
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Only the fuzz targets and what they link: no tests, benchmarks or hub binary.
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVOSTREL_FUZZ=ON -DVOSTREL_TESTS=OFF -DVOSTREL_BENCH=OFF "${launcher[@]}" >/dev/null
+    -DVOSTREL_FUZZ=ON -DVOSTREL_WERROR=ON -DVOSTREL_TESTS=OFF -DVOSTREL_BENCH=OFF "${launcher[@]}" \
+    >/dev/null
   cmake --build build-fuzz --parallel "${FUZZ_JOBS:-$(nproc)}" \
     --target "${TARGETS[@]/#/fuzz_}"
 fi

@@ -1,8 +1,11 @@
 // Settings from the environment and the small text rules they rest on.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <limits>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "server/config.h"
 #include "server/server.h"
@@ -98,6 +101,27 @@ TEST(Config, BootstrapListIsSplitTrimmedAndKeepsDuplicates) {
   auto o = fromEnv({{"BOOTSTRAP_HUBS", "  ws://a:1/ws ,,\tws://b:2 \u00a0, ,ws://a:1/ws,"}});
   EXPECT_EQ(o.BootstrapHubs,
             (std::vector<std::string>{"ws://a:1/ws", "ws://b:2", "ws://a:1/ws"}));
+}
+
+// The table --help prints is the one the environment is read through: every variable looked up
+// is listed (with its meaning) and the README's table names each one.
+TEST(Config, EveryVariableReadIsInTheSettingsTableAndTheReadme) {
+  std::set<std::string> looked, listed;
+  server::optionsFromEnv([&](const char* k) -> const char* {
+    looked.insert(k);
+    return nullptr;
+  });
+  std::ifstream in(std::string(VOSTREL_SOURCE_DIR) + "/README.md");
+  std::stringstream readme;
+  readme << in.rdbuf();
+  ASSERT_FALSE(readme.str().empty());
+  for (const auto& s : server::settings()) {
+    EXPECT_TRUE(listed.insert(s.name).second) << "listed twice: " << s.name;
+    EXPECT_GT(std::string(s.meaning).size(), 10u) << s.name;
+    EXPECT_NE(readme.str().find(std::string("\n| `") + s.name + "` |"), std::string::npos)
+        << "README's configuration table lacks " << s.name;
+  }
+  EXPECT_EQ(looked, listed);
 }
 
 TEST(Text, TrimAndFirstNonEmptyUseUnicodeWhiteSpace) {

@@ -73,7 +73,8 @@ std::vector<std::string> Args::unknown(const std::vector<std::string>& known) co
 }
 
 Target Target::start(const std::string& label, const std::string& path,
-                     std::vector<std::string> env, uint16_t port) {
+                     std::vector<std::string> env, uint16_t port,
+                     const std::optional<cpu_set_t>& cpus) {
   if (access(path.c_str(), X_OK) != 0) throw std::runtime_error(path + " is not an executable");
   Target t;
   t.label = label;
@@ -81,7 +82,7 @@ Target Target::start(const std::string& label, const std::string& path,
   std::vector<std::string> base = {"PORT=" + std::to_string(port), "HOST=127.0.0.1",
                                    "MAX_CONNECTIONS=100000000"};
   base.insert(base.end(), env.begin(), env.end());
-  t.child = std::make_unique<Child>(path, base);
+  t.child = std::make_unique<Child>(path, base, cpus);
   t.pid = t.child->pid();
   t.port = t.child->waitListening(std::chrono::seconds(15));
   return t;
@@ -103,6 +104,85 @@ Target Target::attach(const std::string& label, const std::string& url, std::opt
   t.port = static_cast<uint16_t>(std::stoul(hostPort.substr(colon + 1)));
   t.pid = pid ? pid : pidListeningOn(t.port);
   return t;
+}
+
+std::vector<TargetSpec> targetSpecs(const Args& a, const std::vector<std::string>& labels) {
+  std::vector<TargetSpec> out;
+  for (const auto& label : labels) {
+    if (!a.has(label)) continue;
+    TargetSpec s;
+    s.label = label;
+    s.path = a.str(label);
+    if (s.path.empty()) throw std::runtime_error("--" + label + " needs a path");
+    s.hub = label == "hub" || label == "baseline";
+    if (s.hub) s.env = a.all("env");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string Placement::describe() const {
+  std::string d = shards ? "SHARDS=" + std::to_string(*shards) : std::string("shards: default");
+  d += targetCpus ? ", targets on CPUs " + cpuListText(*targetCpus) : ", targets unpinned";
+  d +=
+      generatorCpus ? ", generator on CPUs " + cpuListText(*generatorCpus) : ", generator unpinned";
+  return d;
+}
+
+namespace {
+
+// The CPU set for shard count `count` from repeated "--name [N:]CPUS" options.
+std::optional<cpu_set_t> cpusFor(const Args& a, const std::string& name,
+                                 std::optional<unsigned> count) {
+  std::optional<cpu_set_t> any, exact;
+  for (const auto& v : a.all(name)) {
+    auto colon = v.find(':');
+    if (colon == std::string::npos) {
+      any = parseCpuList(v);
+    } else if (count && v.substr(0, colon) == std::to_string(*count)) {
+      exact = parseCpuList(v.substr(colon + 1));
+    }
+  }
+  return exact ? exact : any;
+}
+
+}  // namespace
+
+std::vector<Placement> placementsFrom(const Args& a) {
+  std::vector<std::optional<unsigned>> counts;
+  if (a.has("shards")) {
+    std::string list = a.str("shards");
+    size_t at = 0;
+    while (at <= list.size()) {
+      auto comma = list.find(',', at);
+      std::string part =
+          list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      char* end = nullptr;
+      long n = std::strtol(part.c_str(), &end, 10);
+      if (part.empty() || *end != '\0' || n < 1 || n > 256)
+        throw std::runtime_error("--shards is a list of counts from 1 to 256, like 1,2");
+      counts.push_back(static_cast<unsigned>(n));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  } else {
+    counts.push_back(std::nullopt);
+  }
+  std::vector<Placement> out;
+  for (auto count : counts) {
+    Placement p;
+    p.shards = count;
+    p.targetCpus = cpusFor(a, "taskset", count);
+    p.generatorCpus = cpusFor(a, "generator-cpus", count);
+    out.push_back(p);
+  }
+  return out;
+}
+
+Target startSpec(const TargetSpec& spec, const Placement& where) {
+  std::vector<std::string> env = spec.env;
+  if (where.shards) env.push_back("SHARDS=" + std::to_string(*where.shards));
+  return Target::start(spec.label, spec.path, env, 0, where.targetCpus);
 }
 
 std::string peerTarget(const std::string& peerId, const std::string& token) {
@@ -201,6 +281,31 @@ std::string fmt(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
+}
+
+std::optional<Spread> spreadOf(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  Spread s;
+  s.n = v.size();
+  s.min = v.front();
+  s.max = v.back();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return s;
+}
+
+std::string fmtSpread(const std::optional<Spread>& s, int decimals) {
+  if (!s) return "n/a";
+  if (s->n == 1) return fmt(s->median, decimals);
+  return fmt(s->median, decimals) + " [" + fmt(s->min, decimals) + "-" + fmt(s->max, decimals) +
+         "]";
+}
+
+std::string spreadJson(const std::optional<Spread>& s, int decimals) {
+  if (!s) return "null";
+  Json j;
+  j.num("median", s->median, decimals).num("min", s->min, decimals).num("max", s->max, decimals);
+  return j.text();
 }
 
 std::string fmtOpt(const std::optional<double>& v, int decimals) {

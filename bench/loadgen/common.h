@@ -63,17 +63,43 @@ struct Target {
   std::unique_ptr<Child> child;
 
   // Starts `path` with PORT set to a free port, HOST=127.0.0.1, MAX_CONNECTIONS raised and
-  // `env` on top; waits until it listens.
+  // `env` on top, on `cpus` when given; waits until it listens.
   static Target start(const std::string& label, const std::string& path,
-                      std::vector<std::string> env, uint16_t port = 0);
+                      std::vector<std::string> env, uint16_t port = 0,
+                      const std::optional<cpu_set_t>& cpus = std::nullopt);
   // A running process at ws://127.0.0.1:PORT/...; its pid from `pid` or found by the port.
   static Target attach(const std::string& label, const std::string& url, std::optional<pid_t> pid);
   void stop() {
     if (child) child->stop();
   }
   std::optional<double> cpu() const { return pid ? processCpuSeconds(*pid) : std::nullopt; }
+  std::optional<CpuTimes> cpuTimes() const { return pid ? processCpuTimes(*pid) : std::nullopt; }
   std::optional<Memory> memory() const { return pid ? processMemory(*pid) : std::nullopt; }
 };
+
+// A process a workload starts, as named on the command line: --hub PATH, --baseline PATH (an
+// older build of the hub), --forwarder PATH, --floor PATH.
+struct TargetSpec {
+  std::string label;
+  std::string path;
+  std::vector<std::string> env;  // --env settings (hub and baseline only)
+  bool hub = true;               // speaks the whole protocol (networks); false for the forwarders
+};
+// The specs among `labels` that the command line names, in the order of `labels` (which is
+// the order of the rounds).
+std::vector<TargetSpec> targetSpecs(const Args& a, const std::vector<std::string>& labels);
+
+// Where the started targets and the generator run, and how many shards the targets use.
+struct Placement {
+  std::optional<unsigned> shards;          // SHARDS=N for every started target
+  std::optional<cpu_set_t> targetCpus;     // each target pinned there (taskset)
+  std::optional<cpu_set_t> generatorCpus;  // the generator pinned there
+  std::string describe() const;
+};
+// One placement per shard count of --shards (a list: "1,2"; none: one placement without a
+// count). --taskset CPUS and --generator-cpus CPUS apply to every count; "N:CPUS" to count N.
+std::vector<Placement> placementsFrom(const Args& a);
+Target startSpec(const TargetSpec& spec, const Placement& where);
 
 // The web socket path for a peer id ("/ws?peerId=..." plus "&token=..." when a token is set).
 std::string peerTarget(const std::string& peerId, const std::string& token);
@@ -122,6 +148,17 @@ class Table {
 };
 
 std::string fmt(double v, int decimals = 2);
+
+// The median and range of figures taken over rounds.
+struct Spread {
+  double median = 0, min = 0, max = 0;
+  size_t n = 0;
+};
+std::optional<Spread> spreadOf(std::vector<double> v);
+// "median [min-max]" (the median alone for one value); "n/a" for nothing.
+std::string fmtSpread(const std::optional<Spread>& s, int decimals);
+// {"median":..,"min":..,"max":..} or null.
+std::string spreadJson(const std::optional<Spread>& s, int decimals = 3);
 std::string fmtOpt(const std::optional<double>& v, int decimals = 2);
 
 }  // namespace loadgen

@@ -120,13 +120,34 @@ class Crowd : public RawHooks {
   unsigned role_ = 0;
 };
 
-Target targetFor(const Args& a) {
-  if (a.has("hub")) return Target::start("hub", a.str("hub"), a.all("env"));
-  if (a.has("url"))
-    return Target::attach(
-        "hub", a.str("url"),
-        a.has("pid") ? std::optional<pid_t>(static_cast<pid_t>(a.num("pid", 0))) : std::nullopt);
-  throw std::runtime_error("give --hub PATH (start one) or --url ws://127.0.0.1:PORT/ws");
+// Where a crowd workload's targets come from: each spec named on the command line (started
+// afresh for every round), or one running process behind --url.
+struct Source {
+  std::string label;
+  std::optional<TargetSpec> spec;
+};
+
+std::vector<Source> sourcesFor(const Args& a, const std::vector<std::string>& labels) {
+  std::vector<Source> out;
+  for (auto& spec : targetSpecs(a, labels)) out.push_back({spec.label, spec});
+  if (a.has("url")) {
+    if (!out.empty()) throw std::runtime_error("give --url alone, or paths to start");
+    out.push_back({"hub", std::nullopt});
+  }
+  if (out.empty()) {
+    std::string names;
+    for (const auto& l : labels) names += (names.empty() ? "--" : ", --") + l;
+    throw std::runtime_error("give " + names +
+                             " PATH (started here) or --url ws://127.0.0.1:PORT/ws");
+  }
+  return out;
+}
+
+Target open(const Source& s, const Args& a, const Placement& where) {
+  if (s.spec) return startSpec(*s.spec, where);
+  return Target::attach(
+      "hub", a.str("url"),
+      a.has("pid") ? std::optional<pid_t>(static_cast<pid_t>(a.num("pid", 0))) : std::nullopt);
 }
 
 // A running hub has its own descriptor limit; past it, admissions fail.
@@ -146,123 +167,266 @@ std::optional<uint64_t> selfRssKiB() {
   return m ? std::optional<uint64_t>(m->rssKiB) : std::nullopt;
 }
 
-}  // namespace
+// The spread over rounds of an optional figure; nothing when a round lacks it.
+template <class Run, class Get>
+std::optional<Spread> spreadOver(const std::vector<Run>& runs, Get get) {
+  std::vector<double> v;
+  for (const auto& r : runs) {
+    std::optional<double> x = get(r);
+    if (!x) return std::nullopt;
+    v.push_back(*x);
+  }
+  return spreadOf(v);
+}
 
-int cmdIdle(const Args& a) {
-  auto count = static_cast<uint64_t>(a.num("conns", 10000));
-  auto perSource = static_cast<uint64_t>(a.num("per-source", 5000));
-  auto threads = static_cast<unsigned>(a.num("threads", 2));
-  auto inFlight = static_cast<unsigned>(a.num("concurrency", 256));
-  double settle = a.num("settle", 1.0);
-  uint64_t sources = perSource ? (count + perSource - 1) / perSource : 1;
+template <class Run, class Get>
+std::optional<double> medianRatio(const std::vector<Run>& a, const std::vector<Run>& b, Get get) {
+  auto x = spreadOver(a, get), y = spreadOver(b, get);
+  if (!x || !y || y->median <= 0) return std::nullopt;
+  return x->median / y->median;
+}
 
-  for (const auto& line : systemAdvice(count, sources))
-    std::fprintf(stderr, "note: %s\n", line.c_str());
-  requireFileLimit(count);
-  Target hub = targetFor(a);  // inherits the raised descriptor limit
-  warnTargetLimit(hub, count);
+template <class Run>
+uint64_t totalOver(const std::vector<Run>& runs, uint64_t Run::*field) {
+  uint64_t n = 0;
+  for (const auto& r : runs) n += r.*field;
+  return n;
+}
 
-  Crowd crowd(count, threads, hub.port, perSource, a.str("token"), 3);
+// The title's note on shards, pinning and rounds.
+std::string setting(const Placement& where, unsigned rounds) {
+  return where.describe() + "; " + std::to_string(rounds) + " round(s)" +
+         (rounds > 1 ? ", alternating: median [min-max]" : "");
+}
+
+struct IdleParams {
+  uint64_t count = 10000;
+  uint64_t perSource = 5000;
+  unsigned threads = 2;
+  unsigned inFlight = 256;
+  double settle = 1.0;
+  std::string token;
+};
+
+struct IdleRun {
+  uint64_t admitted = 0, refused = 0, closedIdle = 0, answered = 0;
+  double admitSeconds = 0, pingSeconds = 0;
+  std::optional<double> admitUs, rssPerConnB, pingUs, genPerConnB;
+  std::optional<double> rssHeldKiB, peakKiB;
+  bool ok = false;
+};
+
+IdleRun idleOnce(Target& hub, const IdleParams& p) {
+  warnTargetLimit(hub, p.count);
+  IdleRun r;
+  Crowd crowd(p.count, p.threads, hub.port, p.perSource, p.token, 3);
   auto mem0 = hub.memory();
   auto gen0 = selfRssKiB();
   auto cpu0 = hub.cpu();
   auto t0 = Clock::now();
-  bool allIn = crowd.admitAll(inFlight, std::chrono::milliseconds(30000 + count));
+  bool allIn = crowd.admitAll(p.inFlight, std::chrono::milliseconds(30000 + p.count));
   auto t1 = Clock::now();
   auto cpu1 = hub.cpu();
 
-  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  std::this_thread::sleep_for(std::chrono::duration<double>(p.settle));
   auto mem1 = hub.memory();
   auto gen1 = selfRssKiB();
-  uint64_t admitted = crowd.admitted;
+  r.admitted = crowd.admitted;
 
   auto cpu2 = hub.cpu();
   auto t2 = Clock::now();
   crowd.forEach([](RawConn& c) { c.sendText(R"({"type":"ping"})"); });
-  bool allAnswered = waitUntil([&] { return crowd.answered >= admitted; },
-                               std::chrono::milliseconds(30000 + count));
+  bool allAnswered = waitUntil([&] { return crowd.answered >= r.admitted; },
+                               std::chrono::milliseconds(30000 + p.count));
   auto t3 = Clock::now();
   auto cpu3 = hub.cpu();
   auto memEnd = hub.memory();
 
-  uint64_t closedIdle = crowd.closedAfter;
-  uint64_t answered = crowd.answered;
+  r.closedIdle = crowd.closedAfter;
+  r.answered = crowd.answered;
+  r.refused = crowd.refused;
   hub.stop();  // before the clients go: every departure would be told to every other peer
   crowd.close();
 
-  std::optional<double> admitUs, rssPerConnB, pingUs;
-  if (cpu0 && cpu1 && admitted) admitUs = (*cpu1 - *cpu0) * 1e6 / static_cast<double>(admitted);
-  if (mem0 && mem1 && admitted)
-    rssPerConnB = (static_cast<double>(mem1->rssKiB) - static_cast<double>(mem0->rssKiB)) * 1024.0 /
-                  static_cast<double>(admitted);
-  if (cpu2 && cpu3 && admitted) pingUs = (*cpu3 - *cpu2) * 1e6 / static_cast<double>(admitted);
-  std::optional<double> genPerConnB;
-  if (gen0 && gen1 && admitted)
-    genPerConnB = (static_cast<double>(*gen1) - static_cast<double>(*gen0)) * 1024.0 /
-                  static_cast<double>(admitted);
-  double admitSeconds = std::chrono::duration<double>(t1 - t0).count();
-  double pingSeconds = std::chrono::duration<double>(t3 - t2).count();
+  double n = static_cast<double>(r.admitted);
+  if (cpu0 && cpu1 && r.admitted) r.admitUs = (*cpu1 - *cpu0) * 1e6 / n;
+  if (mem0 && mem1 && r.admitted)
+    r.rssPerConnB =
+        (static_cast<double>(mem1->rssKiB) - static_cast<double>(mem0->rssKiB)) * 1024.0 / n;
+  if (cpu2 && cpu3 && r.admitted) r.pingUs = (*cpu3 - *cpu2) * 1e6 / n;
+  if (gen0 && gen1 && r.admitted)
+    r.genPerConnB = (static_cast<double>(*gen1) - static_cast<double>(*gen0)) * 1024.0 / n;
+  if (mem1) r.rssHeldKiB = static_cast<double>(mem1->rssKiB);
+  if (memEnd) r.peakKiB = static_cast<double>(memEnd->hwmKiB);
+  r.admitSeconds = std::chrono::duration<double>(t1 - t0).count();
+  r.pingSeconds = std::chrono::duration<double>(t3 - t2).count();
+  r.ok =
+      allIn && allAnswered && r.admitted == p.count && r.answered >= p.count && r.closedIdle == 0;
+  return r;
+}
 
-  Table t("idle: " + std::to_string(count) + " connections over " + std::to_string(sources) +
-              " source address(es), " + std::to_string(inFlight) + " handshakes in flight",
-          {hub.label});
-  t.row("admitted", {std::to_string(admitted)});
-  t.row("refused or failed", {std::to_string(crowd.refused.load())});
-  t.row("closed by the hub while idle", {std::to_string(closedIdle)});
-  t.row("answered by pong", {std::to_string(answered)});
-  t.row("admission time", {fmt(admitSeconds, 2)}, "s");
-  t.row("hub CPU per admission", {fmtOpt(admitUs, 1)}, "us");
-  t.row("hub RSS before", {mem0 ? std::to_string(mem0->rssKiB) : "n/a"}, "KiB");
-  t.row("hub RSS held", {mem1 ? std::to_string(mem1->rssKiB) : "n/a"}, "KiB");
-  t.row("hub RSS per connection", {fmtOpt(rssPerConnB, 0)}, "B");
-  t.row("hub peak RSS", {memEnd ? std::to_string(memEnd->hwmKiB) : "n/a"}, "KiB");
-  t.row("ping round (all connections)", {fmt(pingSeconds, 2)}, "s");
-  t.row("hub CPU per ping", {fmtOpt(pingUs, 1)}, "us");
-  t.row("generator RSS per connection", {fmtOpt(genPerConnB, 0)}, "B");
-  t.print();
+}  // namespace
 
+// idle: against each target in turn (a fresh process per round), C connections admitted, held
+// and pinged; the hub's RSS per connection and CPU per admission, and ratios to the baseline.
+int cmdIdle(const Args& a) {
+  IdleParams p;
+  p.count = static_cast<uint64_t>(a.num("conns", 10000));
+  p.perSource = static_cast<uint64_t>(a.num("per-source", 5000));
+  p.threads = static_cast<unsigned>(a.num("threads", 2));
+  p.inFlight = static_cast<unsigned>(a.num("concurrency", 256));
+  p.settle = a.num("settle", 1.0);
+  p.token = a.str("token");
+  auto rounds = static_cast<unsigned>(a.num("rounds", 1));
+  if (rounds == 0 || rounds > 50) throw std::runtime_error("--rounds is 1 to 50");
+  uint64_t sources = p.perSource ? (p.count + p.perSource - 1) / p.perSource : 1;
+  auto from = sourcesFor(a, {"hub", "baseline", "floor"});
+  auto placements = placementsFrom(a);
+
+  for (const auto& line : systemAdvice(p.count, sources))
+    std::fprintf(stderr, "note: %s\n", line.c_str());
+  requireFileLimit(p.count);  // a target started here inherits the raised limit
+  std::string loadBefore = loadAverage();
+  std::vector<std::vector<std::vector<IdleRun>>> runs(
+      placements.size(), std::vector<std::vector<IdleRun>>(from.size()));
+  for (unsigned r = 0; r < rounds; ++r) {
+    for (size_t pl = 0; pl < placements.size(); ++pl) {
+      pinGenerator(placements[pl].generatorCpus);
+      for (size_t t = 0; t < from.size(); ++t) {
+        Target hub = open(from[t], a, placements[pl]);
+        runs[pl][t].push_back(idleOnce(hub, p));
+      }
+    }
+  }
+  pinGenerator(std::nullopt);
+  std::string loadAfter = loadAverage();
+
+  std::optional<size_t> baseAt;
+  for (size_t t = 0; t < from.size(); ++t)
+    if (from[t].label == "baseline") baseAt = t;
+  std::vector<std::string> columns;
+  for (const auto& s : from) columns.push_back(s.label);
+  bool ok = true;
+  std::string blocks = "[";
+  for (size_t pl = 0; pl < placements.size(); ++pl) {
+    const auto& res = runs[pl];
+    auto cells = [&](auto f) {
+      std::vector<std::string> out;
+      for (const auto& v : res) out.push_back(f(v));
+      return out;
+    };
+    auto spreadRow = [&](auto get, int decimals) {
+      return cells(
+          [&](const std::vector<IdleRun>& v) { return fmtSpread(spreadOver(v, get), decimals); });
+    };
+    auto sumRow = [&](uint64_t IdleRun::*field) {
+      return cells(
+          [&](const std::vector<IdleRun>& v) { return std::to_string(totalOver(v, field)); });
+    };
+    auto admitOf = [](const IdleRun& r) { return r.admitUs; };
+    auto rssOf = [](const IdleRun& r) { return r.rssPerConnB; };
+    auto pingOf = [](const IdleRun& r) { return r.pingUs; };
+    Table t("idle: " + std::to_string(p.count) + " connections over " + std::to_string(sources) +
+                " source address(es), " + std::to_string(p.inFlight) + " handshakes in flight; " +
+                setting(placements[pl], rounds),
+            columns);
+    t.row("admitted (all rounds)", sumRow(&IdleRun::admitted));
+    t.row("refused or failed (all rounds)", sumRow(&IdleRun::refused));
+    t.row("closed by the target while idle", sumRow(&IdleRun::closedIdle));
+    t.row("answered by pong (all rounds)", sumRow(&IdleRun::answered));
+    t.row("admission time",
+          spreadRow([](const IdleRun& r) { return std::optional(r.admitSeconds); }, 2), "s");
+    t.row("CPU per admission", spreadRow(admitOf, 1), "us");
+    t.row("RSS held", spreadRow([](const IdleRun& r) { return r.rssHeldKiB; }, 0), "KiB");
+    t.row("RSS per connection", spreadRow(rssOf, 0), "B");
+    t.row("peak RSS", spreadRow([](const IdleRun& r) { return r.peakKiB; }, 0), "KiB");
+    t.row("ping round (all connections)",
+          spreadRow([](const IdleRun& r) { return std::optional(r.pingSeconds); }, 2), "s");
+    t.row("CPU per ping", spreadRow(pingOf, 1), "us");
+    t.row("generator RSS per connection",
+          spreadRow([](const IdleRun& r) { return r.genPerConnB; }, 0), "B");
+    if (baseAt) {
+      auto ratioRow = [&](const std::string& what, auto get) {
+        t.row(what + " / baseline (of medians)", cells([&](const std::vector<IdleRun>& v) {
+                return &v == &res[*baseAt] ? std::string("-")
+                                           : fmtOpt(medianRatio(v, res[*baseAt], get), 2);
+              }));
+      };
+      ratioRow("RSS per connection", rssOf);
+      ratioRow("CPU per admission", admitOf);
+      ratioRow("CPU per ping", pingOf);
+    }
+    t.print();
+
+    Json block;
+    const Placement& where = placements[pl];
+    where.shards ? block.integer("shards", *where.shards) : block.null("shards");
+    where.targetCpus ? block.str("target_cpus", cpuListText(*where.targetCpus))
+                     : block.null("target_cpus");
+    Json targets;
+    for (size_t i = 0; i < from.size(); ++i) {
+      const auto& v = res[i];
+      Json tj;
+      tj.integer("admitted", static_cast<int64_t>(totalOver(v, &IdleRun::admitted)))
+          .integer("refused", static_cast<int64_t>(totalOver(v, &IdleRun::refused)))
+          .integer("closed_while_idle", static_cast<int64_t>(totalOver(v, &IdleRun::closedIdle)))
+          .integer("answered_pong", static_cast<int64_t>(totalOver(v, &IdleRun::answered)))
+          .raw("cpu_us_per_admission", spreadJson(spreadOver(v, admitOf), 2))
+          .raw("rss_bytes_per_conn", spreadJson(spreadOver(v, rssOf), 0))
+          .raw("rss_held_kib",
+               spreadJson(spreadOver(v, [](const IdleRun& r) { return r.rssHeldKiB; }), 0))
+          .raw("peak_rss_kib",
+               spreadJson(spreadOver(v, [](const IdleRun& r) { return r.peakKiB; }), 0))
+          .raw("cpu_us_per_ping", spreadJson(spreadOver(v, pingOf), 2));
+      if (baseAt && i != *baseAt) {
+        auto put = [&](const std::string& k, std::optional<double> x) {
+          x ? tj.num(k, *x) : tj.null(k);
+        };
+        put("rss_ratio_to_baseline", medianRatio(v, res[*baseAt], rssOf));
+        put("admission_ratio_to_baseline", medianRatio(v, res[*baseAt], admitOf));
+      }
+      for (const auto& r : v) ok = ok && r.ok;
+      targets.raw(from[i].label, tj.text());
+    }
+    block.raw("targets", targets.text());
+    if (blocks.size() > 1) blocks += ",";
+    blocks += block.text();
+  }
+  std::printf("load average: %s before, %s after\n", loadBefore.c_str(), loadAfter.c_str());
   Json j;
   j.str("bench", "idle")
-      .integer("connections", static_cast<int64_t>(count))
+      .integer("connections", static_cast<int64_t>(p.count))
       .integer("sources", static_cast<int64_t>(sources))
-      .integer("admitted", static_cast<int64_t>(admitted))
-      .integer("refused", static_cast<int64_t>(crowd.refused.load()))
-      .integer("closed_while_idle", static_cast<int64_t>(closedIdle))
-      .integer("answered_pong", static_cast<int64_t>(answered))
-      .num("admission_s", admitSeconds);
-  admitUs ? j.num("hub_cpu_us_per_admission", *admitUs, 2) : j.null("hub_cpu_us_per_admission");
-  rssPerConnB ? j.num("hub_rss_bytes_per_conn", *rssPerConnB, 0) : j.null("hub_rss_bytes_per_conn");
-  mem1 ? j.integer("hub_rss_held_kib", static_cast<int64_t>(mem1->rssKiB))
-       : j.null("hub_rss_held_kib");
-  memEnd ? j.integer("hub_peak_rss_kib", static_cast<int64_t>(memEnd->hwmKiB))
-         : j.null("hub_peak_rss_kib");
-  pingUs ? j.num("hub_cpu_us_per_ping", *pingUs, 2) : j.null("hub_cpu_us_per_ping");
-  genPerConnB ? j.num("generator_rss_bytes_per_conn", *genPerConnB, 0)
-              : j.null("generator_rss_bytes_per_conn");
-  bool ok = allIn && allAnswered && admitted == count && answered >= count && closedIdle == 0;
-  j.boolean("ok", ok);
+      .integer("rounds", rounds)
+      .str("load_before", loadBefore)
+      .str("load_after", loadAfter)
+      .raw("runs", blocks + "]")
+      .boolean("ok", ok);
   std::printf("%s\n", j.text().c_str());
   return ok ? 0 : 1;
 }
 
-// fanout: N peers connect, then join one network one after another; each join waits until the
-// newcomer has its list (the answer to a ping sent behind the announce). Every peer must end
-// with N-1 "peer-discovered" messages, one for each other peer.
-int cmdFanout(const Args& a) {
-  auto n = static_cast<uint64_t>(a.num("peers", 1000));
-  auto threads = static_cast<unsigned>(a.num("threads", 2));
-  auto inFlight = static_cast<unsigned>(a.num("concurrency", 256));
-  if (n < 2) throw std::runtime_error("--peers must be at least 2");
-  for (const auto& line : systemAdvice(n, 1)) std::fprintf(stderr, "note: %s\n", line.c_str());
-  requireFileLimit(n);
-  Target hub = targetFor(a);
-  warnTargetLimit(hub, n);
+namespace {
 
-  Crowd crowd(n, threads, hub.port, 0, a.str("token"), 4);
+struct FanoutRun {
+  uint64_t joined = 0, delivered = 0, expected = 0, stalled = 0, surplus = 0, shortLists = 0,
+           closed = 0;
+  double total = 0, p50us = 0, p99us = 0, lastJoinUs = 0;
+  std::optional<double> cpu, perDelivery, peakKiB;
+  bool ok = false;
+};
+
+// N peers connect, then join one network one after another; each join waits until the newcomer
+// has its list (the answer to a ping sent behind the announce).
+FanoutRun fanoutOnce(Target& hub, uint64_t n, unsigned threads, unsigned inFlight,
+                     const std::string& token, double limit) {
+  warnTargetLimit(hub, n);
+  FanoutRun out;
+  Crowd crowd(n, threads, hub.port, 0, token, 4);
   if (!crowd.admitAll(inFlight, std::chrono::milliseconds(30000 + 2 * n)) || crowd.admitted < n) {
     hub.stop();
     throw std::runtime_error("admission: " + std::to_string(crowd.admitted.load()) + " of " +
-                             std::to_string(n) + " peers admitted");
+                             std::to_string(n) + " peers admitted by the " + hub.label);
   }
 
   std::string network = "fanout-" + std::to_string(runTag());
@@ -291,23 +455,22 @@ int cmdFanout(const Args& a) {
   auto cpu0 = hub.cpu();
   joinStart = Clock::now();
   join(0);
-  uint64_t expected = n * (n - 1);
-  // The run is quadratic in N: 1,000 peers are a million deliveries, 5,000 twenty-five million.
-  double limit = a.num("time-limit", 120 + 30e-6 * static_cast<double>(n) * static_cast<double>(n));
-  bool finished = waitUntil([&] { return joined >= n && crowd.deliveredDiscovered >= expected; },
-                            std::chrono::milliseconds(static_cast<int64_t>(limit * 1000)));
+  out.expected = n * (n - 1);
+  bool finished =
+      waitUntil([&] { return joined >= n && crowd.deliveredDiscovered >= out.expected; },
+                std::chrono::milliseconds(static_cast<int64_t>(limit * 1000)));
   // Late or surplus messages: a short quiet period before counting.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto cpu1 = hub.cpu();
   auto mem = hub.memory();
   int64_t lastNs = crowd.lastDeliveryNs.load();
-  double total =
+  out.total =
       lastNs ? std::chrono::duration<double>(Clock::time_point(Clock::duration(lastNs)) - joinStart)
                    .count()
              : 0.0;
   // Per-peer counts are copied on the connections' own threads, while the hub still runs.
-  uint64_t delivered = crowd.deliveredDiscovered;
-  uint64_t closed = crowd.closedAfter;
+  out.delivered = crowd.deliveredDiscovered;
+  out.closed = crowd.closedAfter;
   std::vector<uint32_t> counts(n, 0);
   std::atomic<uint64_t> copied{0};
   crowd.forEach([&](RawConn& c) {
@@ -316,13 +479,14 @@ int cmdFanout(const Args& a) {
   });
   waitUntil([&] { return copied >= n; }, std::chrono::seconds(10));
   hub.stop();
-  uint64_t stalled = 0, surplus = 0;
   for (auto c : counts) {
-    if (c < n - 1) ++stalled;
-    if (c > n - 1) ++surplus;
+    if (c < n - 1) ++out.stalled;
+    if (c > n - 1) ++out.surplus;
   }
   crowd.close();
 
+  out.joined = joined;
+  out.shortLists = shortLists;
   std::vector<int64_t> joins(joinNs.begin(),
                              joinNs.begin() + static_cast<long>(std::min<uint64_t>(joined, n)));
   std::sort(joins.begin(), joins.end());
@@ -331,48 +495,142 @@ int cmdFanout(const Args& a) {
                ? 0.0
                : joins[std::min(joins.size() - 1, static_cast<size_t>(p * joins.size()))] / 1e3;
   };
-  double lastJoinUs = joined >= n ? joinNs[n - 1] / 1e3 : 0.0;
-  std::optional<double> perDelivery;
-  if (cpu0 && cpu1 && delivered)
-    perDelivery = (*cpu1 - *cpu0) * 1e6 / static_cast<double>(delivered);
+  out.p50us = q(0.5);
+  out.p99us = q(0.99);
+  out.lastJoinUs = joined >= n ? joinNs[n - 1] / 1e3 : 0.0;
+  if (cpu0 && cpu1) out.cpu = *cpu1 - *cpu0;
+  if (out.cpu && out.delivered)
+    out.perDelivery = *out.cpu * 1e6 / static_cast<double>(out.delivered);
+  if (mem) out.peakKiB = static_cast<double>(mem->hwmKiB);
+  out.ok = finished && out.stalled == 0 && out.surplus == 0 && out.closed == 0;
+  return out;
+}
 
-  Table t("fanout: " + std::to_string(n) + " peers join one network one after another",
-          {hub.label});
-  t.row("joins completed", {std::to_string(joined.load())});
-  t.row("peer-discovered delivered", {std::to_string(delivered)});
-  t.row("expected", {std::to_string(expected)});
-  t.row("stalled peers (fewer than N-1)", {std::to_string(stalled)});
-  t.row("peers with surplus", {std::to_string(surplus)});
-  t.row("incomplete list at join", {std::to_string(shortLists.load())});
-  t.row("peers closed by the hub", {std::to_string(closed)});
-  t.row("total time", {fmt(total, 3)}, "s");
-  t.row("join time p50", {fmt(q(0.5), 0)}, "us");
-  t.row("join time p99", {fmt(q(0.99), 0)}, "us");
-  t.row("last join", {fmt(lastJoinUs, 0)}, "us");
-  t.row("hub CPU", {cpu0 && cpu1 ? fmt(*cpu1 - *cpu0, 2) : "n/a"}, "s");
-  t.row("hub CPU per delivery", {fmtOpt(perDelivery, 3)}, "us");
-  t.row("hub peak RSS", {mem ? std::to_string(mem->hwmKiB) : "n/a"}, "KiB");
-  t.print();
+}  // namespace
 
-  bool ok = finished && stalled == 0 && surplus == 0 && closed == 0;
+// fanout: against each target in turn; every peer must end with N-1 "peer-discovered"
+// messages, one for each other peer. The hub's CPU per delivery, and its ratio to the baseline.
+int cmdFanout(const Args& a) {
+  auto n = static_cast<uint64_t>(a.num("peers", 1000));
+  auto threads = static_cast<unsigned>(a.num("threads", 2));
+  auto inFlight = static_cast<unsigned>(a.num("concurrency", 256));
+  auto rounds = static_cast<unsigned>(a.num("rounds", 1));
+  if (n < 2) throw std::runtime_error("--peers must be at least 2");
+  if (rounds == 0 || rounds > 50) throw std::runtime_error("--rounds is 1 to 50");
+  // The run is quadratic in N: 1,000 peers are a million deliveries, 5,000 twenty-five million.
+  double limit = a.num("time-limit", 120 + 30e-6 * static_cast<double>(n) * static_cast<double>(n));
+  auto from = sourcesFor(a, {"hub", "baseline"});
+  auto placements = placementsFrom(a);
+  for (const auto& line : systemAdvice(n, 1)) std::fprintf(stderr, "note: %s\n", line.c_str());
+  requireFileLimit(n);
+
+  std::string loadBefore = loadAverage();
+  std::vector<std::vector<std::vector<FanoutRun>>> runs(
+      placements.size(), std::vector<std::vector<FanoutRun>>(from.size()));
+  for (unsigned r = 0; r < rounds; ++r) {
+    for (size_t pl = 0; pl < placements.size(); ++pl) {
+      pinGenerator(placements[pl].generatorCpus);
+      for (size_t t = 0; t < from.size(); ++t) {
+        Target hub = open(from[t], a, placements[pl]);
+        runs[pl][t].push_back(fanoutOnce(hub, n, threads, inFlight, a.str("token"), limit));
+      }
+    }
+  }
+  pinGenerator(std::nullopt);
+  std::string loadAfter = loadAverage();
+
+  std::optional<size_t> baseAt;
+  for (size_t t = 0; t < from.size(); ++t)
+    if (from[t].label == "baseline") baseAt = t;
+  std::vector<std::string> columns;
+  for (const auto& s : from) columns.push_back(s.label);
+  bool ok = true;
+  std::string blocks = "[";
+  for (size_t pl = 0; pl < placements.size(); ++pl) {
+    const auto& res = runs[pl];
+    auto cells = [&](auto f) {
+      std::vector<std::string> out;
+      for (const auto& v : res) out.push_back(f(v));
+      return out;
+    };
+    auto spreadRow = [&](auto get, int decimals) {
+      return cells(
+          [&](const std::vector<FanoutRun>& v) { return fmtSpread(spreadOver(v, get), decimals); });
+    };
+    auto sumRow = [&](uint64_t FanoutRun::*field) {
+      return cells(
+          [&](const std::vector<FanoutRun>& v) { return std::to_string(totalOver(v, field)); });
+    };
+    auto perOf = [](const FanoutRun& r) { return r.perDelivery; };
+    Table t("fanout: " + std::to_string(n) + " peers join one network one after another; " +
+                setting(placements[pl], rounds),
+            columns);
+    t.row("joins completed (all rounds)", sumRow(&FanoutRun::joined));
+    t.row("peer-discovered delivered (all rounds)", sumRow(&FanoutRun::delivered));
+    t.row("expected (all rounds)", sumRow(&FanoutRun::expected));
+    t.row("stalled peers (fewer than N-1)", sumRow(&FanoutRun::stalled));
+    t.row("peers with surplus", sumRow(&FanoutRun::surplus));
+    t.row("incomplete list at join", sumRow(&FanoutRun::shortLists));
+    t.row("peers closed by the hub", sumRow(&FanoutRun::closed));
+    t.row("total time", spreadRow([](const FanoutRun& r) { return std::optional(r.total); }, 3),
+          "s");
+    t.row("join time p50", spreadRow([](const FanoutRun& r) { return std::optional(r.p50us); }, 0),
+          "us");
+    t.row("join time p99", spreadRow([](const FanoutRun& r) { return std::optional(r.p99us); }, 0),
+          "us");
+    t.row("hub CPU", spreadRow([](const FanoutRun& r) { return r.cpu; }, 2), "s");
+    t.row("hub CPU per delivery", spreadRow(perOf, 3), "us");
+    t.row("hub peak RSS", spreadRow([](const FanoutRun& r) { return r.peakKiB; }, 0), "KiB");
+    if (baseAt)
+      t.row("CPU per delivery / baseline (of medians)", cells([&](const std::vector<FanoutRun>& v) {
+              return &v == &res[*baseAt] ? std::string("-")
+                                         : fmtOpt(medianRatio(v, res[*baseAt], perOf), 2);
+            }));
+    t.print();
+
+    Json block;
+    const Placement& where = placements[pl];
+    where.shards ? block.integer("shards", *where.shards) : block.null("shards");
+    where.targetCpus ? block.str("target_cpus", cpuListText(*where.targetCpus))
+                     : block.null("target_cpus");
+    Json targets;
+    for (size_t i = 0; i < from.size(); ++i) {
+      const auto& v = res[i];
+      Json tj;
+      tj.integer("joined", static_cast<int64_t>(totalOver(v, &FanoutRun::joined)))
+          .integer("delivered", static_cast<int64_t>(totalOver(v, &FanoutRun::delivered)))
+          .integer("expected", static_cast<int64_t>(totalOver(v, &FanoutRun::expected)))
+          .integer("stalled", static_cast<int64_t>(totalOver(v, &FanoutRun::stalled)))
+          .integer("surplus", static_cast<int64_t>(totalOver(v, &FanoutRun::surplus)))
+          .integer("closed", static_cast<int64_t>(totalOver(v, &FanoutRun::closed)))
+          .raw("total_s",
+               spreadJson(spreadOver(v, [](const FanoutRun& r) { return std::optional(r.total); })))
+          .raw("join_p99_us",
+               spreadJson(spreadOver(v, [](const FanoutRun& r) { return std::optional(r.p99us); }),
+                          0))
+          .raw("hub_cpu_us_per_delivery", spreadJson(spreadOver(v, perOf)))
+          .raw("hub_peak_rss_kib",
+               spreadJson(spreadOver(v, [](const FanoutRun& r) { return r.peakKiB; }), 0));
+      if (baseAt && i != *baseAt) {
+        auto x = medianRatio(v, res[*baseAt], perOf);
+        x ? tj.num("ratio_to_baseline", *x) : tj.null("ratio_to_baseline");
+      }
+      for (const auto& r : v) ok = ok && r.ok;
+      targets.raw(from[i].label, tj.text());
+    }
+    block.raw("targets", targets.text());
+    if (blocks.size() > 1) blocks += ",";
+    blocks += block.text();
+  }
+  std::printf("load average: %s before, %s after\n", loadBefore.c_str(), loadAfter.c_str());
   Json j;
   j.str("bench", "fanout")
       .integer("peers", static_cast<int64_t>(n))
-      .integer("joined", static_cast<int64_t>(joined.load()))
-      .integer("delivered", static_cast<int64_t>(delivered))
-      .integer("expected", static_cast<int64_t>(expected))
-      .integer("stalled", static_cast<int64_t>(stalled))
-      .integer("surplus", static_cast<int64_t>(surplus))
-      .integer("closed", static_cast<int64_t>(closed))
-      .num("total_s", total)
-      .num("join_p50_us", q(0.5), 0)
-      .num("join_p99_us", q(0.99), 0)
-      .num("last_join_us", lastJoinUs, 0);
-  cpu0&& cpu1 ? j.num("hub_cpu_s", *cpu1 - *cpu0) : j.null("hub_cpu_s");
-  perDelivery ? j.num("hub_cpu_us_per_delivery", *perDelivery) : j.null("hub_cpu_us_per_delivery");
-  mem ? j.integer("hub_peak_rss_kib", static_cast<int64_t>(mem->hwmKiB))
-      : j.null("hub_peak_rss_kib");
-  j.boolean("ok", ok);
+      .integer("rounds", rounds)
+      .str("load_before", loadBefore)
+      .str("load_after", loadAfter)
+      .raw("runs", blocks + "]")
+      .boolean("ok", ok);
   std::printf("%s\n", j.text().c_str());
   return ok ? 0 : 1;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kUsage[] = R"(usage: loadgen relay|idle|fanout|mesh [options]
+const char kUsage[] = R"(usage: loadgen pairs|relay|idle|fanout|mesh [options]
 
 Target (the process under test), for every workload:
   --hub PATH            start the hub from PATH (a free port, HOST=127.0.0.1, MAX_CONNECTIONS
@@ -22,7 +22,30 @@ Target (the process under test), for every workload:
   --token TEXT          access token, sent as ?token=
   --threads N           generator threads (default 2)
 
-relay    P pairs; each sender keeps W signals in flight to its receiver.
+Several binaries in one run (pairs, idle, fanout): rounds alternate between them, each a
+fresh process per round, and ratios of the medians are printed.
+  --baseline PATH       an older build of the hub (idle, fanout, pairs)
+  --floor PATH          the bare forwarder, build/floor (pairs, idle)
+  --forwarder PATH      the forwarder on the hub's own stack, build/forwarder (pairs)
+  --shards N[,M...]     SHARDS=N for every started target (the hub's shard count, the floor's
+                        and the forwarder's threads); a list runs each count in turn
+  --taskset [N:]CPUS    pin the started targets to CPUS (as taskset writes them: 1, 0-1);
+                        "N:CPUS" applies to shard count N only (repeatable)
+  --generator-cpus [N:]CPUS
+                        pin the generator likewise (default: wherever the system puts it)
+  --rounds N            rounds (pairs: 5; idle, fanout: 1)
+
+pairs    N pairs of raw clients on one epoll per generator thread; each sender keeps W
+         signals in flight, every signal its own frame in its own write; the target's user and
+         system CPU per delivered message, and ratios to the floor (and the baseline).
+  --pairs N (100)  --window W (16)  --payload ice,sdp (both)  --warmup S (1)  --duration S (3)
+  --rate R[,R...]       0: unpaced (default); R: R signals per second in all, evenly spaced in
+                        time (a periodic timer per generator thread); a list runs each in turn
+  --syscalls [perf|strace|both|auto]
+                        then one more run per target under the tracer, counting epoll_ctl,
+                        futex, epoll_wait, reads and writes per delivered message (the traffic
+                        is paused while the tracer attaches)  --trace-duration S (2)
+relay    P pairs of Beast clients; each sender keeps W signals in flight to its receiver.
   --pairs P (100)  --window W (16)  --payload ice|sdp (ice)  --warmup S (1)  --duration S (5)
   --rate R              offer R signals per second in all (default: as fast as W allows); the
                         CPU per message depends on the load, so compare targets at one rate
@@ -30,14 +53,16 @@ relay    P pairs; each sender keeps W signals in flight to its receiver.
                         also run against the forwarder, and print hub/forwarder CPU per message
   --repeat N (1)        N rounds, alternating between hub and forwarder; medians are printed
 idle     C connections held idle, spread over source addresses 127.0.0.2, 127.0.0.3, ...
+         (--hub, --baseline, --floor)
   --conns C (10000)  --per-source N (5000)  --concurrency K handshakes in flight (256)
   --settle S seconds before memory is read (1)
-fanout   N peers join one network one after another.
+fanout   N peers join one network one after another (--hub, --baseline).
   --peers N (1000)  --concurrency K (256)  --time-limit S for the joins (120 + 30e-6 * N * N)
 mesh     like relay, with each pair's sender and receiver on different hubs.
 
-Figures: the target's CPU is utime+stime from /proc/PID/stat over the measured window (10 ms
-ticks: prefer windows of seconds), its memory VmRSS/VmHWM from /proc/PID/status.
+Figures: the target's CPU is utime and stime from /proc/PID/stat over the measured window
+(10 ms ticks: prefer windows of seconds), its memory VmRSS/VmHWM from /proc/PID/status. Every
+workload prints the load average before and after.
 
 Limits: the generator raises its own descriptor limit (RLIMIT_NOFILE) and a hub it starts
 inherits it; raising the hard limit needs CAP_SYS_RESOURCE (root has it unless a container
@@ -64,16 +89,23 @@ int main(int argc, char** argv) {
     Args a(argc, argv, 2);
     std::vector<std::string> known = {"hub", "url", "pid", "env", "token", "threads"};
     int (*run)(const Args&) = nullptr;
-    if (cmd == "relay" || cmd == "mesh") {
+    if (cmd == "pairs") {
+      known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration", "rate",
+                                 "rounds", "baseline", "forwarder", "floor", "shards", "taskset",
+                                 "generator-cpus", "syscalls", "trace-duration"});
+      run = cmdPairs;
+    } else if (cmd == "relay" || cmd == "mesh") {
       known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration", "rate"});
       if (cmd == "relay")
         known.insert(known.end(), {"forwarder", "forwarder-url", "forwarder-pid", "repeat"});
       run = cmd == "relay" ? cmdRelay : cmdMesh;
     } else if (cmd == "idle") {
-      known.insert(known.end(), {"conns", "per-source", "concurrency", "settle"});
+      known.insert(known.end(), {"conns", "per-source", "concurrency", "settle", "rounds",
+                                 "baseline", "floor", "shards", "taskset", "generator-cpus"});
       run = cmdIdle;
     } else if (cmd == "fanout") {
-      known.insert(known.end(), {"peers", "concurrency", "time-limit"});
+      known.insert(known.end(), {"peers", "concurrency", "time-limit", "rounds", "baseline",
+                                 "shards", "taskset", "generator-cpus"});
       run = cmdFanout;
     } else {
       std::fputs(kUsage, stderr);

@@ -90,6 +90,11 @@ std::set<unsigned long> socketInodesOf(pid_t pid) {
 }  // namespace
 
 std::optional<double> processCpuSeconds(pid_t pid) {
+  auto t = processCpuTimes(pid);
+  return t ? std::optional<double>(t->total()) : std::nullopt;
+}
+
+std::optional<CpuTimes> processCpuTimes(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   auto paren = stat.rfind(')');
   if (paren == std::string::npos) return std::nullopt;
@@ -101,7 +106,8 @@ std::optional<double> processCpuSeconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return CpuTimes{static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
 double selfCpuSeconds() {
@@ -166,7 +172,87 @@ uint16_t freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-Child::Child(const std::string& path, const std::vector<std::string>& extraEnv) : path_(path) {
+namespace {
+// The CPUs the generator had before pinGenerator, for the processes it starts.
+std::optional<cpu_set_t> gUnpinned;
+}  // namespace
+
+cpu_set_t parseCpuList(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(text);
+  std::string part;
+  bool any = false;
+  while (std::getline(in, part, ',')) {
+    auto dash = part.find('-');
+    try {
+      size_t used = 0;
+      unsigned long lo = std::stoul(part.substr(0, dash), &used);
+      if (used != part.substr(0, dash).size()) throw std::invalid_argument(part);
+      unsigned long hi = lo;
+      if (dash != std::string::npos) {
+        std::string rest = part.substr(dash + 1);
+        hi = std::stoul(rest, &used);
+        if (used != rest.size()) throw std::invalid_argument(part);
+      }
+      if (hi < lo || hi >= CPU_SETSIZE) throw std::invalid_argument(part);
+      for (unsigned long c = lo; c <= hi; ++c) CPU_SET(c, &set);
+      any = true;
+    } catch (const std::logic_error&) {
+      throw std::runtime_error("a CPU list is like 0, 0-1 or 0,2-3, not \"" + text + "\"");
+    }
+  }
+  if (!any) throw std::runtime_error("an empty CPU list");
+  cpu_set_t allowed = gUnpinned ? *gUnpinned : currentAffinity();
+  cpu_set_t both;
+  CPU_AND(&both, &set, &allowed);
+  if (!CPU_EQUAL(&both, &set))
+    throw std::runtime_error("CPUs " + text +
+                             " are not all available here (this process may run on " +
+                             cpuListText(allowed) + ")");
+  return set;
+}
+
+std::string cpuListText(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int end = c;
+    while (end + 1 < CPU_SETSIZE && CPU_ISSET(end + 1, &set)) ++end;
+    if (!out.empty()) out += ',';
+    out += std::to_string(c);
+    if (end > c) out += "-" + std::to_string(end);
+    c = end;
+  }
+  return out;
+}
+
+cpu_set_t currentAffinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  return set;
+}
+
+void pinGenerator(const std::optional<cpu_set_t>& cpus) {
+  if (!cpus && !gUnpinned) return;
+  if (!gUnpinned) gUnpinned = currentAffinity();
+  const cpu_set_t& want = cpus ? *cpus : *gUnpinned;
+  if (sched_setaffinity(0, sizeof want, &want) != 0)
+    throw std::runtime_error("cannot pin the generator to CPUs " + cpuListText(want) + ": " +
+                             std::strerror(errno));
+}
+
+std::string loadAverage() {
+  std::istringstream in(readFile("/proc/loadavg"));
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+Child::Child(const std::string& path, const std::vector<std::string>& extraEnv,
+             const std::optional<cpu_set_t>& cpus)
+    : path_(path) {
   // The environment is built before fork: the child only calls what is safe after fork.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -184,12 +270,14 @@ Child::Child(const std::string& path, const std::vector<std::string>& extraEnv) 
   std::string p = path;
   char* argv[] = {p.data(), nullptr};
   pid_t parent = getpid();
+  std::optional<cpu_set_t> affinity = cpus ? cpus : gUnpinned;
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    if (affinity && sched_setaffinity(0, sizeof *affinity, &*affinity) != 0) _exit(126);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     execve(argv[0], argv, envp.data());

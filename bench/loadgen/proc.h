@@ -3,6 +3,7 @@
 // port, and raising the descriptor limit.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,8 +14,15 @@
 
 namespace loadgen {
 
-// CPU seconds (user + system) a process has used so far: utime + stime of /proc/<pid>/stat.
+// CPU seconds a process has used so far: utime and stime of /proc/<pid>/stat, all threads.
 // Resolution is one clock tick (10 ms on most systems).
+struct CpuTimes {
+  double user = 0;
+  double system = 0;
+  double total() const { return user + system; }
+};
+std::optional<CpuTimes> processCpuTimes(pid_t pid);
+// user + system.
 std::optional<double> processCpuSeconds(pid_t pid);
 // This process's own CPU seconds (user + system), from getrusage.
 double selfCpuSeconds();
@@ -34,11 +42,25 @@ std::optional<uint16_t> listeningPortOf(pid_t pid);
 // A port that was free a moment ago on 127.0.0.1.
 uint16_t freeLoopbackPort();
 
+// CPU sets as taskset writes them ("0", "0-1", "0,2-3").
+cpu_set_t parseCpuList(const std::string& text);
+std::string cpuListText(const cpu_set_t& set);
+// The CPUs this process may run on.
+cpu_set_t currentAffinity();
+// Pins the calling thread, and so every thread it starts later, to `cpus`; nothing puts it back
+// on the CPUs it had at first. Processes started afterwards get those first CPUs, unless they
+// are given their own.
+void pinGenerator(const std::optional<cpu_set_t>& cpus);
+// The first three fields of /proc/loadavg ("4.12 3.80 3.55").
+std::string loadAverage();
+
 // A process started from a path with extra environment settings; killed with SIGKILL when the
-// generator dies, and stopped (SIGTERM, then SIGKILL) when this object goes.
+// generator dies, and stopped (SIGTERM, then SIGKILL) when this object goes. `cpus`, when
+// given, pins it (and every thread it makes) to those CPUs.
 class Child {
  public:
-  Child(const std::string& path, const std::vector<std::string>& extraEnv);
+  Child(const std::string& path, const std::vector<std::string>& extraEnv,
+        const std::optional<cpu_set_t>& cpus = std::nullopt);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

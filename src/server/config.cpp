@@ -1,8 +1,100 @@
 #include "server/config.h"
 
+#include <array>
+
 #include "util/text.h"
 
 namespace vostrel::server {
+
+namespace {
+
+const std::array kSettings = {
+    Setting{"PORT", "5111",
+            "First port to try; if busy, the next 10 are tried in turn. An optional sign and "
+            "digits; anything else reads as 0 (a port the system chooses).",
+            [](Options& o, const std::string& v) { o.Port = util::parseInt64(v); }},
+    Setting{"HOST", "localhost",
+            "Listening host. localhost serves loopback only; 0.0.0.0 serves every interface; "
+            "IPv6 literals in brackets ([::1]).",
+            [](Options& o, const std::string& v) { o.Host = v; }},
+    Setting{"MAX_CONNECTIONS", "1000",
+            "Most peer connections at once; beyond it a peer is closed with 1008 \"max "
+            "connections\". 0 or less refuses everyone. Read as PORT is.",
+            [](Options& o, const std::string& v) { o.MaxConnections = util::parseInt64(v); }},
+    Setting{"CORS_ORIGIN", "*", "Access-Control-Allow-Origin of the status endpoints.",
+            [](Options& o, const std::string& v) { o.CORSOrigin = v; }},
+    Setting{"HUB_MESH_NAMESPACE", "dadurorod-udev",
+            "The network in which hubs announce themselves.",
+            [](Options& o, const std::string& v) { o.HubMeshNamespace = v; }},
+    Setting{"IS_HUB", "false",
+            "true (any letter case) turns hub mode on: a hub peer id is made and the bootstrap "
+            "hubs are dialled.",
+            [](Options& o, const std::string& v) { o.IsHub = util::toLowerAscii(v) == "true"; }},
+    Setting{
+        "BOOTSTRAP_HUBS", "",
+        "Comma-separated ws:// or wss:// URIs of bootstrap hubs (dialled in hub mode only).",
+        [](Options& o, const std::string& v) { o.BootstrapHubs = util::splitNonEmpty(v, ","); }},
+    Setting{"AUTH_TOKEN", "",
+            "When set, peers must present it as \"Authorization: Bearer <token>\" or "
+            "?token=<token>.",
+            [](Options& o, const std::string& v) { o.AuthToken = v; }},
+    Setting{"PEER_TIMEOUT_MS", "300000",
+            "A peer connection from which no byte at all arrives for this long is ended; every "
+            "peer is sent a WebSocket ping every third of it (clients answer those by "
+            "themselves). 0 turns it off.",
+            [](Options& o, const std::string& v) { o.PeerTimeoutMs = util::parseInt64(v); }},
+    Setting{
+        "MAX_NETWORKS_PER_CONNECTION", "1000",
+        "Most networks one connection is a member of; an announce into one more leaves the "
+        "connection's oldest network.",
+        [](Options& o, const std::string& v) { o.MaxNetworksPerConnection = util::parseInt64(v); }},
+    // A time limit that is not a positive number keeps its default: a typo must not leave the
+    // hub open to connections that never finish their request.
+    Setting{"REQUEST_TIMEOUT_MS", "10000",
+            "Time for an HTTP request to arrive whole (head and body; for a new connection "
+            "counted from the accept), and again for its answer to be written; past it the "
+            "connection is closed. Not a positive number: the default.",
+            [](Options& o, const std::string& v) {
+              int64_t ms = util::parseInt64(v);
+              o.RequestTimeoutMs = ms > 0 ? ms : 10000;
+            }},
+    Setting{"KEEPALIVE_TIMEOUT_MS", "60000",
+            "Time a kept-alive HTTP connection may wait for the first byte of its next request. "
+            "Not a positive number: the default. Neither limit applies to a peer once admitted.",
+            [](Options& o, const std::string& v) {
+              int64_t ms = util::parseInt64(v);
+              o.KeepAliveTimeoutMs = ms > 0 ? ms : 60000;
+            }},
+};
+
+// Appends `text` to `out` in lines of at most `width` columns, each starting with `indent`.
+void appendWrapped(std::string& out, std::string_view text, size_t indent, size_t width) {
+  size_t col = 0;
+  while (!text.empty()) {
+    size_t wordEnd = text.find(' ');
+    std::string_view word = text.substr(0, wordEnd);
+    text = wordEnd == std::string_view::npos ? std::string_view{} : text.substr(wordEnd + 1);
+    if (word.empty()) continue;
+    if (col > 0 && col + 1 + word.size() > width) {
+      out += '\n';
+      col = 0;
+    }
+    if (col == 0) {
+      out.append(indent, ' ');
+      col = indent;
+    } else {
+      out += ' ';
+      ++col;
+    }
+    out += word;
+    col += word.size();
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::span<const Setting> settings() { return kSettings; }
 
 std::string getenv(const EnvLookup& env, const char* key, const std::string& def) {
   const char* v = env(key);
@@ -12,25 +104,7 @@ std::string getenv(const EnvLookup& env, const char* key, const std::string& def
 
 Options optionsFromEnv(const EnvLookup& env) {
   Options o;
-  o.Port = util::parseInt64(getenv(env, "PORT", "5111"));
-  o.Host = getenv(env, "HOST", "localhost");
-  o.MaxConnections = util::parseInt64(getenv(env, "MAX_CONNECTIONS", "1000"));
-  o.CORSOrigin = getenv(env, "CORS_ORIGIN", "*");
-  o.HubMeshNamespace = getenv(env, "HUB_MESH_NAMESPACE", "dadurorod-udev");
-  o.IsHub = util::toLowerAscii(getenv(env, "IS_HUB", "false")) == "true";
-  o.BootstrapHubs = util::splitNonEmpty(getenv(env, "BOOTSTRAP_HUBS", ""), ",");
-  o.AuthToken = getenv(env, "AUTH_TOKEN", "");
-  o.PeerTimeoutMs = util::parseInt64(getenv(env, "PEER_TIMEOUT_MS", "300000"));
-  o.MaxNetworksPerConnection =
-      util::parseInt64(getenv(env, "MAX_NETWORKS_PER_CONNECTION", "1000"));
-  // A time limit that is not a positive number keeps its default: a typo must not leave the
-  // hub open to connections that never finish their request.
-  auto positive = [&](const char* key, int64_t def) {
-    int64_t v = util::parseInt64(getenv(env, key, ""));
-    return v > 0 ? v : def;
-  };
-  o.RequestTimeoutMs = positive("REQUEST_TIMEOUT_MS", 10000);
-  o.KeepAliveTimeoutMs = positive("KEEPALIVE_TIMEOUT_MS", 60000);
+  for (const Setting& s : kSettings) s.apply(o, getenv(env, s.name, s.def));
   // Fixed settings.
   o.CleanupIntervalMs = 30000;
   o.MaxMessageBytes = 1048576;
@@ -44,6 +118,19 @@ Options optionsFromEnv(const EnvLookup& env) {
   o.MaxCrossHubPeersListed = 256;
   o.LinkIdleTimeoutMs = 10000;
   return o;
+}
+
+std::string settingsHelp() {
+  std::string out;
+  for (const Setting& s : kSettings) {
+    out += "  ";
+    out += s.name;
+    out +=
+        *s.def != '\0' ? std::string(" (default ") + s.def + ")" : std::string(" (default: none)");
+    out += '\n';
+    appendWrapped(out, s.meaning, 6, 80);
+  }
+  return out;
 }
 
 }  // namespace vostrel::server

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "server/options.h"
@@ -10,12 +11,28 @@ namespace vostrel::server {
 
 using EnvLookup = std::function<const char*(const char*)>;
 
+// One environment setting: the variable, the value an unset or empty variable stands for, what
+// it does (one sentence or two, for --help), and how the value (or the default) lands in Options.
+struct Setting {
+  const char* name;
+  const char* def;
+  const char* meaning;
+  void (*apply)(Options& o, const std::string& value);
+};
+
+// Every environment setting, in the order --help lists them. optionsFromEnv walks this table
+// and --help prints it, so a setting cannot be read without being documented.
+std::span<const Setting> settings();
+
 // The value of variable `key`, or `def` when it is unset or empty.
 std::string getenv(const EnvLookup& env, const char* key, const std::string& def);
 
-// Builds the settings from PORT, HOST, MAX_CONNECTIONS, CORS_ORIGIN, HUB_MESH_NAMESPACE,
-// IS_HUB, BOOTSTRAP_HUBS, AUTH_TOKEN, PEER_TIMEOUT_MS, MAX_NETWORKS_PER_CONNECTION,
-// REQUEST_TIMEOUT_MS and KEEPALIVE_TIMEOUT_MS, with the fixed values for everything else.
+// Builds the settings from every variable of settings(), with the fixed values for everything
+// else.
 Options optionsFromEnv(const EnvLookup& env);
+
+// The settings as --help prints them: each variable, its default and its meaning, wrapped to
+// fit 80 columns.
+std::string settingsHelp();
 
 }  // namespace vostrel::server

@@ -92,6 +92,13 @@ bool openAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack,
   return !ec;
 }
 
+// Negative settings count as 0, which turns the cache off.
+CrossHubCache::Limits cacheLimits(const Options& o) {
+  auto size = [](int64_t v) { return static_cast<size_t>(std::max<int64_t>(0, v)); };
+  return {size(o.MaxCrossHubPeersPerNetwork), size(o.MaxCrossHubPeers), size(o.MaxCrossHubBytes),
+          size(o.MaxMessageBytes)};
+}
+
 // The HTTP time limits in force: a limit that is not positive keeps its default, and none
 // reaches where the clock's arithmetic would overflow.
 constexpr int64_t kLongestMs = 7LL * 24 * 3600 * 1000;
@@ -122,13 +129,6 @@ void recovered(const std::string& prefix, F&& f) {
     } catch (...) {
     }
   }
-}
-
-// Negative settings count as 0, which turns the cache off.
-CrossHubCache::Limits cacheLimits(const Options& o) {
-  auto size = [](int64_t v) { return static_cast<size_t>(std::max<int64_t>(0, v)); };
-  return {size(o.MaxCrossHubPeersPerNetwork), size(o.MaxCrossHubPeers), size(o.MaxCrossHubBytes),
-          size(o.MaxMessageBytes)};
 }
 
 }  // namespace

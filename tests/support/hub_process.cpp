@@ -1,5 +1,6 @@
 #include "support/hub_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ namespace vostrel::test {
 Process::~Process() {
   kill();
   if (errFd >= 0) ::close(errFd);
+  if (outFd >= 0) ::close(outFd);
 }
 
 void Process::kill() {
@@ -25,15 +27,30 @@ void Process::kill() {
   pid = -1;
 }
 
-int Process::wait(std::chrono::milliseconds timeout, std::string& err) {
+namespace {
+
+// Appends what can be read from `fd` now (it is non-blocking) to `to`.
+void drain(int fd, std::string* to) {
+  if (fd < 0) return;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    if (to) to->append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int Process::wait(std::chrono::milliseconds timeout, std::string& err, std::string* out) {
   auto end = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   while (std::chrono::steady_clock::now() < end) {
+    // Drained while waiting too, so a child that writes more than a pipe holds still ends.
+    drain(errFd, &err);
+    drain(outFd, out);
     if (waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(errFd, buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+      drain(errFd, &err);
+      drain(outFd, out);
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -41,23 +58,37 @@ int Process::wait(std::chrono::milliseconds timeout, std::string& err) {
   return -1;
 }
 
-std::unique_ptr<Process> spawn(const std::vector<std::string>& env) {
-  int fds[2];
-  if (pipe(fds) != 0) return nullptr;
+std::unique_ptr<Process> spawn(const std::vector<std::string>& env,
+                               const std::vector<std::string>& args, const char* stdoutPath) {
+  int errPipe[2], outPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return nullptr;
+  }
+  std::vector<char*> argv{const_cast<char*>(VOSTREL_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   auto p = std::make_unique<Process>();
   p->pid = fork();
   if (p->pid == 0) {
-    dup2(fds[1], 2);
-    ::close(fds[0]);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VOSTREL_BINARY), const_cast<char*>("ignored-arg"), nullptr};
-    execve(VOSTREL_BINARY, argv, envp.data());
+    dup2(errPipe[1], 2);
+    int out = stdoutPath ? ::open(stdoutPath, O_WRONLY) : outPipe[1];
+    if (out < 0) _exit(127);
+    dup2(out, 1);
+    execve(VOSTREL_BINARY, argv.data(), envp.data());
     _exit(127);
   }
-  ::close(fds[1]);
-  p->errFd = fds[0];
+  ::close(errPipe[1]);
+  ::close(outPipe[1]);
+  p->errFd = errPipe[0];
+  p->outFd = outPipe[0];
+  fcntl(p->errFd, F_SETFL, O_NONBLOCK);
+  fcntl(p->outFd, F_SETFL, O_NONBLOCK);
   return p;
 }
 

@@ -15,16 +15,21 @@ namespace vostrel::test {
 struct Process {
   pid_t pid = -1;
   int errFd = -1;
+  int outFd = -1;
   ~Process();
-  // Waits for the exit status (-1 on timeout) and collects standard error.
-  int wait(std::chrono::milliseconds timeout, std::string& err);
+  // Waits for the exit status (-1 on timeout) and collects standard error, and standard
+  // output when `out` is given.
+  int wait(std::chrono::milliseconds timeout, std::string& err, std::string* out = nullptr);
   // SIGKILL, then reaps it.
   void kill();
 };
 
-// Starts the vostrel binary with exactly `env` as its environment; its standard error goes to
-// a pipe (Process::errFd).
-std::unique_ptr<Process> spawn(const std::vector<std::string>& env);
+// Starts the vostrel binary with exactly `env` as its environment and `args` as its arguments;
+// its standard error and standard output go to pipes (Process::errFd, Process::outFd), or
+// standard output to the file `stdoutPath` when one is given.
+std::unique_ptr<Process> spawn(const std::vector<std::string>& env,
+                               const std::vector<std::string>& args = {},
+                               const char* stdoutPath = nullptr);
 
 // A hub process started on `port` of 127.0.0.1 with `env` added; null when it does not serve.
 std::unique_ptr<Process> startHub(uint16_t port, std::vector<std::string> env = {});
