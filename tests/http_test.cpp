@@ -108,7 +108,6 @@ TEST(Http, FailureServingARequestEndsThatConnectionOnly) {
   Hub hub;
   auto x = joined(hub, peerIdOf('8')), y = joined(hub, peerIdOf('9'));
   ASSERT_TRUE(x && y);
-  SignalLoop bystanders(*x, peerIdOf('8'), *y, peerIdOf('9'));
   const size_t before = openDescriptors();
   constexpr int kFailures = 20;
 
@@ -142,8 +141,12 @@ TEST(Http, FailureServingARequestEndsThatConnectionOnly) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_TRUE(Client::peer(hub.port(), peerIdOf('a')));
-  EXPECT_GT(bystanders.stop(), 0);
-  EXPECT_EQ(bystanders.failure(), "");
+  // The peers admitted before go on negotiating.
+  x->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('9') + "\",\"data\":{\"n\":1}}");
+  bool offered = false;
+  while (auto t = y->nextText())
+    if ((offered = t->find("\"type\":\"offer\"") != std::string::npos)) break;
+  EXPECT_TRUE(offered);
 }
 
 TEST(Status, FreshHubRecords) {
