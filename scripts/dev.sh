@@ -3,6 +3,8 @@
 #   serve  starts the hub (build/vostrel, port 5111 unless PORT says otherwise); installs and
 #          builds only what the hub needs
 #   test   runs every test, the end-to-end ones (label e2e) included; installs and builds the rest
+#   quick  the daily loop: the plain build and its tests, without the end-to-end and sanitizer
+#          passes (after a first `test` has installed everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +13,7 @@ PACKAGES=(g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libssl-dev
 
 # The tests and benchmarks. The installed systemd unit is checked by systemd-analyze (Debian's
 # systemd package, added when the command is missing).
-TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev)
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format-14)
 
 # The sanitizer builds and the fuzz targets: clang with its runtimes (libFuzzer among them).
 SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
@@ -83,6 +85,18 @@ run_tests() {  # NAME DIR [ctest args...]
     failed+=("$name")
 }
 
+# Every C++ file the project tracks must be as clang-format leaves it.
+check_format() {
+  local bad=()
+  while IFS= read -r f; do
+    clang-format-14 --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")
+  done < <(git ls-files '*.cpp' '*.h' 2>/dev/null)
+  if ((${#bad[@]})); then
+    printf 'not formatted (clang-format-14 -i FILE): %s\n' "${bad[@]}"
+    return 1
+  fi
+}
+
 case "${1:-}" in
   serve)
     install_missing "${PACKAGES[@]}"
@@ -96,10 +110,21 @@ case "${1:-}" in
     cmake --build build --parallel "$(nproc)" --target vostrel
     exec build/vostrel
     ;;
+  quick)
+    configure -DVOSTREL_TESTS=ON
+    cmake --build build --parallel "$(nproc)"
+    run_tests "tests" build -LE e2e
+    if ((${#failed[@]})); then
+      printf 'FAILED: %s\n' "${failed[@]}"
+      exit 1
+    fi
+    ;;
   test)
     extra=()
     command -v systemd-analyze >/dev/null || extra+=(systemd)
     install_missing "${PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}" "${extra[@]}"
+    echo "=== formatting"
+    check_format || failed+=("formatting")
     install_e2e
     configure -DVOSTREL_TESTS=ON -DVOSTREL_BENCH=ON
     cmake --build build --parallel "$(nproc)"
@@ -123,7 +148,7 @@ case "${1:-}" in
     echo "all test passes succeeded (${SECONDS}s)"
     ;;
   *)
-    echo "usage: $0 serve|test" >&2
+    echo "usage: $0 serve|test|quick" >&2
     exit 2
     ;;
 esac

@@ -227,17 +227,26 @@ TEST(Liveness, AConnectionPausedByItsOwnBacklogIsNotJudgedWhilePaused) {
   for (char id : {'1', '2', '3', '4', '5', '6', '7', '8'}) {
     members.push_back(joined(hub, peerIdOf(id)));
     ASSERT_TRUE(members.back());
-    members.back()->sendText(R"({"type":"announce","networkName":"big","data":{"b":")" + blob +
-                             "\"}}");
   }
-  ASSERT_TRUE(eventually([&] { return hub.server().getActivePeers("", "big").size() == 8; }));
-  // Members keep answering pings and reading what they are sent.
+  // Members keep answering pings and reading what they are sent, from before they announce
+  // (each is sent the others' data).
   std::atomic<bool> stop{false};
   std::thread keepAlive([&] {
     while (!stop)
       for (auto& m : members)
         if (auto f = m->readFrame(10ms); f && f->opcode == 9) m->sendFrame(10, f->payload);
   });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, keepAlive};
+  for (auto& m : members)
+    m->sendText(R"({"type":"announce","networkName":"big","data":{"b":")" + blob + "\"}}");
+  ASSERT_TRUE(eventually([&] { return hub.server().getActivePeers("", "big").size() == 8; }, 10s));
   auto slow = joined(hub, A);
   ASSERT_TRUE(slow);
   slow->sendText(R"({"type":"announce","networkName":"big"})");
@@ -249,8 +258,6 @@ TEST(Liveness, AConnectionPausedByItsOwnBacklogIsNotJudgedWhilePaused) {
     if (f->opcode == 1 && f->payload.find("\"peer-discovered\"") != std::string::npos) ++listed;
   EXPECT_EQ(listed, 8);
   EXPECT_TRUE(eventually([&] { return !hub.server().getConn(A); }, 3s));
-  stop = true;
-  keepAlive.join();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "net/http_util.h"
+#include "util/limits.h"
 #include "net/request_parser.h"
 
 namespace vostrel::net {
@@ -93,8 +94,8 @@ class Router {
 
 // The time limits of an HTTP connection (see above).
 struct HttpTimeouts {
-  std::chrono::milliseconds request{10000};
-  std::chrono::milliseconds keepAlive{60000};
+  std::chrono::milliseconds request = limits::kRequestTimeout;
+  std::chrono::milliseconds keepAlive = limits::kKeepAliveTimeout;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {

@@ -13,15 +13,14 @@
 #include <chrono>
 #include <cstddef>
 
+#include "util/limits.h"
+
 namespace vostrel::net {
 
 struct LingerLimits {
-  // How long a closed connection is drained before its socket is closed anyway.
-  static constexpr std::chrono::milliseconds kTime{2000};
-  // How much is read and thrown away before giving up (a client that keeps sending is reset).
-  static constexpr size_t kBytes = 16u << 20;
-  // Connections draining at once.
-  static constexpr size_t kMaxLingering = 1024;
+  static constexpr std::chrono::milliseconds kTime = limits::kLingerTime;
+  static constexpr size_t kBytes = limits::kLingerBytes;
+  static constexpr size_t kMaxLingering = limits::kMaxLingering;
 };
 
 // Shuts down the sending side of `socket`, drains it and closes it (see above). Takes the

@@ -25,13 +25,14 @@
 #include <string_view>
 
 #include "net/ws_dialer.h"
+#include "util/limits.h"
 
 namespace vostrel::net {
 
 class LinkSession : public std::enable_shared_from_this<LinkSession> {
  public:
   // A link carries the traffic of many peers, so its backlog may be larger than one peer's.
-  static constexpr size_t kQueueLimitBytes = 16u << 20;
+  static constexpr size_t kQueueLimitBytes = limits::kLinkQueueLimitBytes;
   // Read buffer kept between messages; a larger one is given back after its message.
   static constexpr size_t kKeptBufferBytes = 64u << 10;
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "util/limits.h"
+
 namespace vostrel::net {
 
 // Bytes ready for the wire (a whole frame, or the handshake answer), shared by every
@@ -44,9 +46,9 @@ struct OutFrame {
 
 class OutboundQueue {
  public:
-  static constexpr size_t kQueueLimitBytes = 4u << 20;
-  static constexpr size_t kHighWaterBytes = 1u << 20;
-  static constexpr size_t kLowWaterBytes = 256u << 10;
+  static constexpr size_t kQueueLimitBytes = limits::kQueueLimitBytes;
+  static constexpr size_t kHighWaterBytes = limits::kHighWaterBytes;
+  static constexpr size_t kLowWaterBytes = limits::kLowWaterBytes;
 
   // Appends a frame. `own`: caused by the connection's own message. Returns false, queuing
   // nothing, when it is others' traffic and more than kQueueLimitBytes of others' traffic

@@ -11,6 +11,7 @@
 #include "net/linger.h"
 #include "util/fault.h"
 #include "util/log.h"
+#include "util/limits.h"
 
 namespace vostrel::net {
 
@@ -24,10 +25,9 @@ struct Handling {
   PeerConnection* previous;
 };
 // Read buffer shared by the connections of a shard; a connection keeps only unfinished frames.
-constexpr size_t kReadBufferBytes = 64 * 1024;
-// One gather write takes at most this much.
-constexpr int kMaxIov = 256;
-constexpr size_t kMaxGatherBytes = 1u << 20;
+constexpr size_t kReadBufferBytes = limits::kReadBufferBytes;
+constexpr int kMaxIov = limits::kGatherBuffers;
+constexpr size_t kMaxGatherBytes = limits::kGatherBytes;
 
 const FramePtr& pingFrame() {
   static const FramePtr f =

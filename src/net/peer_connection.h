@@ -30,6 +30,7 @@
 #include "net/shard.h"
 #include "net/transport.h"
 #include "net/ws_frame.h"
+#include "util/limits.h"
 
 namespace vostrel::net {
 
@@ -43,7 +44,7 @@ class PeerContext {
 
 class PeerConnection final : public Connection {
  public:
-  static constexpr std::chrono::milliseconds kCloseWriteTime{1000};
+  static constexpr std::chrono::milliseconds kCloseWriteTime = limits::kCloseWriteTime;
 
   class Handler {
    public:

@@ -14,24 +14,18 @@
 #include <cstdint>
 #include <string_view>
 
+#include "util/limits.h"
+
 namespace vostrel::net {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 struct HttpLimits {
-  // The head: request line, header lines and the blank line that ends them.
-  static constexpr size_t kMaxHeadBytes = 1u << 20;
-  // The request target (path and query) as sent. Leaves room for a long access token in the
-  // query while keeping a redirect's Location header far below what a field can hold.
-  static constexpr size_t kMaxTargetBytes = 16u << 10;
-  // One header field: its name and its value (without the colon and the blanks around the
-  // value). A browser's largest cookie header fits several times over.
-  static constexpr size_t kMaxFieldBytes = 32u << 10;
-  // Header lines in one request; browsers send about twenty. Each stored field costs a node
-  // besides its bytes, so a head of tiny lines would otherwise cost many times its size.
-  static constexpr size_t kMaxFields = 100;
-  // A body is read and thrown away up to this size; a longer one is refused.
-  static constexpr uint64_t kMaxBodyBytes = 1u << 20;
+  static constexpr size_t kMaxHeadBytes = limits::kMaxHeadBytes;
+  static constexpr size_t kMaxTargetBytes = limits::kMaxTargetBytes;
+  static constexpr size_t kMaxFieldBytes = limits::kMaxFieldBytes;
+  static constexpr size_t kMaxFields = limits::kMaxFields;
+  static constexpr uint64_t kMaxBodyBytes = limits::kMaxBodyBytes;
 };
 
 class RequestParser : public boost::beast::http::basic_parser<true> {

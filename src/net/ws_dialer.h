@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "util/limits.h"
+
 namespace vostrel::net {
 
 // A URL the dialler can use: ws or wss (any letter case), no user information.
@@ -68,8 +70,8 @@ class ClientConnection {
 
 struct DialOptions {
   ProxyEnv proxy;
-  std::chrono::milliseconds timeout{45000};
-  uint64_t readLimit = 16u << 20;  // largest incoming message; 0 for no limit
+  std::chrono::milliseconds timeout = limits::kDialTimeout;
+  uint64_t readLimit = limits::kLinkReadLimitBytes;  // largest incoming message; 0 for no limit
   // Liveness of the open connection, 0 for none: the far end is pinged once half of it has
   // passed without a frame from it, and a read fails (with beast::error::timeout) once all of it
   // has. A close answered inside a read, or one sent, waits at most half of it for the far end

@@ -15,12 +15,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util/limits.h"
+
 namespace vostrel::server {
 
 class RelayLedger {
  public:
   // A key lives while the cleanup tick finds it at most this old.
-  static constexpr int64_t kWindowMs = 5000;
+  static constexpr int64_t kWindowMs = limits::kRelayWindowMs;
 
   using Key = std::array<uint8_t, 16>;
   static Key keyOf(std::string_view type, std::string_view peerId, std::string_view target,

@@ -41,6 +41,24 @@ inline constexpr milliseconds kLingerTime{2000};
 inline constexpr size_t kLingerBytes = 16u << 20;
 inline constexpr size_t kMaxLingering = 1024;
 
+// --- HTTP requests (net/request_parser.h); past one of them a request is refused ---
+// The head: request line, header lines and the blank line that ends them.
+inline constexpr size_t kMaxHeadBytes = 1u << 20;
+// The request target (path and query) as sent. Leaves room for a long access token in the
+// query while keeping a redirect's Location header far below what a field can hold.
+inline constexpr size_t kMaxTargetBytes = 16u << 10;
+// One header field: its name and its value (without the colon and the blanks around the
+// value). A browser's largest cookie header fits several times over.
+inline constexpr size_t kMaxFieldBytes = 32u << 10;
+// Header lines in one request; browsers send about twenty. Each stored field costs a node
+// besides its bytes, so a head of tiny lines would otherwise cost many times its size.
+inline constexpr size_t kMaxFields = 100;
+// A body is read and thrown away up to this size; a longer one is refused.
+inline constexpr uint64_t kMaxBodyBytes = 1u << 20;
+// Default time limits on reading a request and on an idle kept-alive connection (settings).
+inline constexpr milliseconds kRequestTimeout{10000};
+inline constexpr milliseconds kKeepAliveTimeout{60000};
+
 // --- Bootstrap links ---
 // A link carries the traffic of many peers, so its backlog may be larger than one peer's.
 inline constexpr size_t kLinkQueueLimitBytes = 16u << 20;
