@@ -22,9 +22,12 @@ std::string offer2k() {
   std::string text = R"({"type":"offer","targetPeerId":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",)"
                      R"("networkName":"room-42","data":{"type":"offer","sdp":")";
   for (char c : sdp) {
-    if (c == '\r') text += "\\r";
-    else if (c == '\n') text += "\\n";
-    else text += c;
+    if (c == '\r')
+      text += "\\r";
+    else if (c == '\n')
+      text += "\\n";
+    else
+      text += c;
   }
   return text + "\"}}";
 }
@@ -35,8 +38,9 @@ void relay(benchmark::State& state, const std::string& text) {
   inboundMessage m;  // reused, as the hub reuses it on each thread
   for (auto _ : state) {
     bool ok = decodeInbound(text, m, false);
-    outboundMessage e{m.Type,        nullptr,       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-                      m.TargetPeer,  m.NetworkName, 1797309465532, m.DataJson};
+    outboundMessage e{m.Type,       nullptr,       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                      m.TargetPeer, m.NetworkName, 1797309465532,
+                      m.DataJson};
     out.clear();
     encodeOutbound(e, out);
     benchmark::DoNotOptimize(ok);

@@ -103,7 +103,8 @@ std::vector<std::string> ClientEnd::takeFrames(bool atEnd) {
       sawClose = true;
       check(len != 1, "a close frame with a one-byte payload");
       if (len >= 2) {
-        int code = static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
+        int code =
+            static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]);
         bool ok = code >= 1000 && code <= 4999 && code != 1004 && code != 1005 && code != 1006 &&
                   code != 1015;
         check(ok, "a close frame with a code that may not be sent", std::to_string(code));
@@ -136,7 +137,8 @@ std::string clientFrame(int opcode, std::string_view payload) {
     for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
   }
   f.append(reinterpret_cast<const char*>(kKey), 4);
-  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ kKey[i % 4]));
+  for (size_t i = 0; i < payload.size(); ++i)
+    f.push_back(static_cast<char>(payload[i] ^ kKey[i % 4]));
   return f;
 }
 

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& entry : hub.crossHubCache.newest(network, listed)) cached.insert(entry.peerId);
   }
   if (!network.empty()) {
-    std::erase_if(cached, [&](const std::string& id) { return id == kNewcomer || hub.getConn(id); });
+    std::erase_if(cached,
+                  [&](const std::string& id) { return id == kNewcomer || hub.getConn(id); });
     newcomer(*h, network, cached);
   }
   h->restore();

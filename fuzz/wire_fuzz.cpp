@@ -71,8 +71,7 @@ void envelopeRoundTrip(std::string_view text) {
   using namespace vostrel::wire;
   inboundMessage m;
   if (!decodeInbound(text, m)) return;
-  outboundMessage out{m.Type,        m.Data,        m.FromPeerId, m.TargetPeer,
-                      m.NetworkName, 1733000000123, {}};
+  outboundMessage out{m.Type, m.Data, m.FromPeerId, m.TargetPeer, m.NetworkName, 1733000000123, {}};
   // The relay path: the data's encoding taken as it was decoded, without building a value.
   inboundMessage relay;
   if (!decodeInbound(text, relay, false)) fail("decoding without the value fails", text);
@@ -87,8 +86,8 @@ void envelopeRoundTrip(std::string_view text) {
   if (back.Type != m.Type || back.FromPeerId != m.FromPeerId || back.TargetPeer != m.TargetPeer ||
       back.NetworkName != m.NetworkName || !equal(back.Data, m.Data))
     fail("the envelope's encoding decodes to another message", text, once);
-  outboundMessage out2{back.Type,        back.Data,     back.FromPeerId, back.TargetPeer,
-                       back.NetworkName, out.Timestamp, {}};
+  outboundMessage out2{back.Type,     back.Data, back.FromPeerId, back.TargetPeer, back.NetworkName,
+                       out.Timestamp, {}};
   std::string twice;
   encodeOutbound(out2, twice);
   if (twice != once) fail("re-encoding the envelope gives other bytes", once, twice);

@@ -97,7 +97,8 @@ TEST(Admission, HandshakeAnswerAndConnectedMessage) {
   const std::string id = peerIdOf('c');
   auto c = Client::tcp(hub.port());
   c->sendRaw("GET /?peerId=" + id + " HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\n" +
-             kHandshake + "Sec-WebSocket-Protocol: chat\r\n"
+             kHandshake +
+             "Sec-WebSocket-Protocol: chat\r\n"
              "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
   auto r = c->readHttp();
   ASSERT_TRUE(r);
@@ -223,9 +224,11 @@ TEST(Departure, ReasonsAndCloseAnswers) {
   } cases[] = {
       {"close 1001", [](Client& c) { c.sendFrame(8, std::string("\x03\xe9", 2)); },
        std::string("\x03\xe9", 2), "websocket: close 1001 (going away)"},
-      {"close 4000 with reason", [](Client& c) { c.sendFrame(8, std::string("\x0f\xa0", 2) + "bye"); },
+      {"close 4000 with reason",
+       [](Client& c) { c.sendFrame(8, std::string("\x0f\xa0", 2) + "bye"); },
        std::string("\x0f\xa0", 2), "websocket: close 4000: bye"},
-      {"close 1000 with reason", [](Client& c) { c.sendFrame(8, std::string("\x03\xe8", 2) + "done"); },
+      {"close 1000 with reason",
+       [](Client& c) { c.sendFrame(8, std::string("\x03\xe8", 2) + "done"); },
        std::string("\x03\xe8", 2), "websocket: close 1000 (normal): done"},
       {"close without code", [](Client& c) { c.sendFrame(8, ""); }, "",
        "websocket: close 1005 (no status)"},
@@ -241,7 +244,8 @@ TEST(Departure, ReasonsAndCloseAnswers) {
        std::string("\x03\xea", 2) + "bad close code 1006", "websocket: bad close code 1006"},
       {"message too big", [](Client& c) { c.sendText(std::string(1001, 'x')); },
        std::string("\x03\xf1", 2), "websocket: read limit exceeded"},
-      {"too big in fragments", [](Client& c) {
+      {"too big in fragments",
+       [](Client& c) {
          c.sendFrame(1, std::string(600, 'x'), false);
          c.sendFrame(0, std::string(401, 'x'));
        },
@@ -258,7 +262,8 @@ TEST(Departure, ReasonsAndCloseAnswers) {
        std::string("\x03\xea", 2) + "FIN not set on control", "websocket: FIN not set on control"},
       {"continuation with nothing to continue", [](Client& c) { c.sendFrame(0, "x"); },
        std::string("\x03\xea", 2) + "continuation after FIN", "websocket: continuation after FIN"},
-      {"new message inside a fragmented one", [](Client& c) {
+      {"new message inside a fragmented one",
+       [](Client& c) {
          c.sendFrame(1, "{", false);
          c.sendFrame(1, "}");
        },
@@ -268,7 +273,8 @@ TEST(Departure, ReasonsAndCloseAnswers) {
        "websocket: invalid utf8 payload in close frame"},
       {"close code out of range", [](Client& c) { c.sendFrame(8, std::string("\x13\x88", 2)); },
        std::string("\x03\xea", 2) + "bad close code 5000", "websocket: bad close code 5000"},
-      {"half a frame, then TCP closed", [](Client& c) {
+      {"half a frame, then TCP closed",
+       [](Client& c) {
          c.sendRaw(std::string("\x81\x9e\x01\x02\x03\x04", 6) + "abcde");
          c.close();
        },
@@ -315,9 +321,10 @@ TEST(Departure, LastPeerLeavingTellsNobodyAndAnnouncedNetworkIsReported) {
   b->close();
   auto told = a->nextText();
   ASSERT_TRUE(told);
-  EXPECT_EQ(stripTimes(*told),
-            disconnectedText(peerIdOf('b'), "websocket: close 1006 (abnormal closure): unexpected EOF",
-                             peerIdOf('a'), "room", true));
+  EXPECT_EQ(
+      stripTimes(*told),
+      disconnectedText(peerIdOf('b'), "websocket: close 1006 (abnormal closure): unexpected EOF",
+                       peerIdOf('a'), "room", true));
   EXPECT_TRUE(eventually([&] { return hub.server().getConnectedHubs().empty(); }));
   EXPECT_EQ(hub.server().connectionsSize(), 1u);
   a->close();
@@ -344,7 +351,8 @@ TEST(WebSocketLayer, PingAnsweredAndFragmentsAssembledTextOrBinary) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(stripTimes(*answer),
             "{\"type\":\"pong\",\"data\":{\"timestamp\":T},\"fromPeerId\":\"system\","
-            "\"targetPeerId\":\"" + peerIdOf('a') + "\",\"networkName\":\"global\",\"timestamp\":T}");
+            "\"targetPeerId\":\"" +
+                peerIdOf('a') + "\",\"networkName\":\"global\",\"timestamp\":T}");
 }
 
 TEST(WebSocketLayer, PeerThatStopsReadingIsDroppedAndOthersKeepBeingServed) {
@@ -531,7 +539,8 @@ TEST(WebSocketLayer, MessagesUpToOneMebibyteAreReadAndLongerOnesRefused) {
     std::function<void(Client&)> send;
   } cases[] = {
       {"one byte more", [&](Client& c) { c.sendText(exact + " "); }},
-      {"one byte more in two fragments", [&](Client& c) {
+      {"one byte more in two fragments",
+       [&](Client& c) {
          c.sendFrame(1, exact.substr(0, 1000), false);
          c.sendFrame(0, exact.substr(1000) + " ");
        }},

@@ -1,4 +1,6 @@
 // Settings from the environment and the small text rules they rest on.
+#include "server/config.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,7 +9,6 @@
 #include <set>
 #include <sstream>
 
-#include "server/config.h"
 #include "server/server.h"
 #include "util/text.h"
 
@@ -23,10 +24,14 @@ server::Options fromEnv(const std::map<std::string, std::string>& env) {
 
 TEST(Config, DefaultsWhenUnsetOrEmpty) {
   for (const auto& env : {std::map<std::string, std::string>{},
-                          std::map<std::string, std::string>{
-                              {"PORT", ""}, {"HOST", ""}, {"MAX_CONNECTIONS", ""},
-                              {"CORS_ORIGIN", ""}, {"HUB_MESH_NAMESPACE", ""}, {"IS_HUB", ""},
-                              {"BOOTSTRAP_HUBS", ""}, {"AUTH_TOKEN", ""}}}) {
+                          std::map<std::string, std::string>{{"PORT", ""},
+                                                             {"HOST", ""},
+                                                             {"MAX_CONNECTIONS", ""},
+                                                             {"CORS_ORIGIN", ""},
+                                                             {"HUB_MESH_NAMESPACE", ""},
+                                                             {"IS_HUB", ""},
+                                                             {"BOOTSTRAP_HUBS", ""},
+                                                             {"AUTH_TOKEN", ""}}}) {
     auto o = fromEnv(env);
     EXPECT_EQ(o.Port, 5111);
     EXPECT_EQ(o.Host, "localhost");
@@ -52,8 +57,10 @@ TEST(Config, DefaultsWhenUnsetOrEmpty) {
 }
 
 TEST(Config, TextSettingsTakenAsTheyCome) {
-  auto o = fromEnv({{"HOST", " 0.0.0.0 "}, {"CORS_ORIGIN", "https://a.example"},
-                    {"HUB_MESH_NAMESPACE", "mesh"}, {"AUTH_TOKEN", " s3cret "}});
+  auto o = fromEnv({{"HOST", " 0.0.0.0 "},
+                    {"CORS_ORIGIN", "https://a.example"},
+                    {"HUB_MESH_NAMESPACE", "mesh"},
+                    {"AUTH_TOKEN", " s3cret "}});
   EXPECT_EQ(o.Host, " 0.0.0.0 ");
   EXPECT_EQ(o.CORSOrigin, "https://a.example");
   EXPECT_EQ(o.HubMeshNamespace, "mesh");
@@ -64,11 +71,25 @@ TEST(Config, IntegerSettings) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const std::pair<const char*, int64_t> cases[] = {
-      {"8080", 8080}, {"+8080", 8080}, {"-5", -5}, {"007", 7}, {"0", 0},
-      {"abc", 0}, {" 8080", 0}, {"8080 ", 0}, {"80.5", 0}, {"1_000", 0}, {"+", 0}, {"-", 0},
-      {"0x10", 0}, {"9223372036854775807", kMax}, {"9223372036854775808", kMax},
-      {"99999999999999999999999", kMax}, {"-9223372036854775808", kMin},
-      {"-9223372036854775809", kMin}, {"-99999999999999999999999", kMin},
+      {"8080", 8080},
+      {"+8080", 8080},
+      {"-5", -5},
+      {"007", 7},
+      {"0", 0},
+      {"abc", 0},
+      {" 8080", 0},
+      {"8080 ", 0},
+      {"80.5", 0},
+      {"1_000", 0},
+      {"+", 0},
+      {"-", 0},
+      {"0x10", 0},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"99999999999999999999999", kMax},
+      {"-9223372036854775808", kMin},
+      {"-9223372036854775809", kMin},
+      {"-99999999999999999999999", kMin},
   };
   for (const auto& [text, want] : cases) {
     auto o = fromEnv({{"PORT", text}, {"MAX_CONNECTIONS", text}});
@@ -80,8 +101,10 @@ TEST(Config, IntegerSettings) {
 // The HTTP time limits: a positive number of milliseconds, anything else keeps the default.
 TEST(Config, HttpTimeLimits) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"", 0}, {"2500", 2500}, {"+1", 1}, {"0", 0}, {"-5", 0}, {"abc", 0}, {"10s", 0},
-      {"99999999999999999999", std::numeric_limits<int64_t>::max()}};
+      {"", 0},    {"2500", 2500},
+      {"+1", 1},  {"0", 0},
+      {"-5", 0},  {"abc", 0},
+      {"10s", 0}, {"99999999999999999999", std::numeric_limits<int64_t>::max()}};
   for (const auto& [text, want] : cases) {
     auto o = fromEnv({{"REQUEST_TIMEOUT_MS", text}, {"KEEPALIVE_TIMEOUT_MS", text}});
     EXPECT_EQ(o.RequestTimeoutMs, want ? want : 10000) << text;
@@ -91,16 +114,15 @@ TEST(Config, HttpTimeLimits) {
 
 TEST(Config, HubModeIsTrueInAnyLetterCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"true", true}, {"TRUE", true}, {"True", true}, {" true", false}, {"1", false},
-      {"yes", false}, {"false", false}, {"truex", false},
+      {"true", true}, {"TRUE", true}, {"True", true},   {" true", false},
+      {"1", false},   {"yes", false}, {"false", false}, {"truex", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(fromEnv({{"IS_HUB", text}}).IsHub, want) << text;
 }
 
 TEST(Config, BootstrapListIsSplitTrimmedAndKeepsDuplicates) {
   auto o = fromEnv({{"BOOTSTRAP_HUBS", "  ws://a:1/ws ,,\tws://b:2 \u00a0, ,ws://a:1/ws,"}});
-  EXPECT_EQ(o.BootstrapHubs,
-            (std::vector<std::string>{"ws://a:1/ws", "ws://b:2", "ws://a:1/ws"}));
+  EXPECT_EQ(o.BootstrapHubs, (std::vector<std::string>{"ws://a:1/ws", "ws://b:2", "ws://a:1/ws"}));
 }
 
 // The table --help prints is the one the environment is read through: every variable looked up
@@ -127,7 +149,7 @@ TEST(Config, EveryVariableReadIsInTheSettingsTableAndTheReadme) {
 TEST(Text, TrimAndFirstNonEmptyUseUnicodeWhiteSpace) {
   EXPECT_EQ(util::trimSpace(" \t\n\v\f\r\u0085\u00a0x y\u2003\u3000\u2028"), "x y");
   EXPECT_EQ(util::trimSpace("\u200b"), "\u200b");  // zero-width space is not white space
-  EXPECT_EQ(util::trimSpace("\xff "), "\xff");      // invalid UTF-8 is kept
+  EXPECT_EQ(util::trimSpace("\xff "), "\xff");     // invalid UTF-8 is kept
   EXPECT_EQ(util::firstNonEmpty(" ", "global"), "global");
   EXPECT_EQ(util::firstNonEmpty("\t", "global"), "global");
   EXPECT_EQ(util::firstNonEmpty("\u00a0", "global"), "global");

@@ -20,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PeerIdValue, ReadsPrintsAndOrdersAsItsText) {
-  const std::string lower(40, 'a'), upper(40, 'A'), mixed = "0123456789abcdefABCDEF0123456789abcdefAB";
+  const std::string lower(40, 'a'), upper(40, 'A'),
+      mixed = "0123456789abcdefABCDEF0123456789abcdefAB";
   for (const std::string& text : {lower, upper, mixed, std::string(40, '0')}) {
     auto id = server::PeerId::parse(text);
     ASSERT_TRUE(id) << text;
@@ -171,7 +172,8 @@ TEST(ShardLoop, FramesCrossShardsInOrderAndGoneConnectionsDropThem) {
   // From shard 0 (batched per pass) and from this thread (handed over at once), in order.
   std::atomic<bool> sent{false};
   s0.post([&] {
-    for (int i = 0; i < 100; ++i) s0.send(ref, std::make_shared<const std::string>(std::to_string(i)), false);
+    for (int i = 0; i < 100; ++i)
+      s0.send(ref, std::make_shared<const std::string>(std::to_string(i)), false);
     sent = true;
   });
   while (!sent) std::this_thread::sleep_for(1ms);

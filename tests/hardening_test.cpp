@@ -137,7 +137,8 @@ TEST(Faults, AFailureWhileHandlingEndsOnlyThatConnection) {
     EXPECT_TRUE(a->waitClosed(3s));
     std::string told = departureOf(*b, A);
     EXPECT_NE(told.find("\"reason\":\"websocket: close 1011 (internal server error)\""),
-              std::string::npos) << told;
+              std::string::npos)
+        << told;
     EXPECT_NE(told.find("\"networkName\":\"room\""), std::string::npos) << told;
     EXPECT_TRUE(eventually([&] { return !hub.server().getConn(A); }));
     EXPECT_TRUE(hub.server().getActivePeers("", "room").empty());
@@ -218,7 +219,8 @@ TEST(Liveness, APeerFromWhichNothingArrivesIsEndedAndOneAnsweringPingsStays) {
 
 TEST(Liveness, AConnectionPausedByItsOwnBacklogIsNotJudgedWhilePaused) {
   auto opts = Hub::defaults();
-  opts.PeerTimeoutMs = 600;
+  // Long enough that members reading megabytes (slowly, in a sanitizer build) answer in time.
+  opts.PeerTimeoutMs = 1500;
   Hub hub(opts);
   // Members whose data make a newcomer's list larger than the high-water mark and what the
   // kernel's socket buffers take.
@@ -244,20 +246,24 @@ TEST(Liveness, AConnectionPausedByItsOwnBacklogIsNotJudgedWhilePaused) {
       t.join();
     }
   } joiner{stop, keepAlive};
-  for (auto& m : members)
-    m->sendText(R"({"type":"announce","networkName":"big","data":{"b":")" + blob + "\"}}");
-  ASSERT_TRUE(eventually([&] { return hub.server().getActivePeers("", "big").size() == 8; }, 10s));
+  // One after the other, so that no member gets others' data faster than it reads it.
+  for (size_t i = 0; i < members.size(); ++i) {
+    members[i]->sendText(R"({"type":"announce","networkName":"big","data":{"b":")" + blob + "\"}}");
+    ASSERT_TRUE(
+        eventually([&] { return hub.server().getActivePeers("", "big").size() == i + 1; }, 10s))
+        << i;
+  }
   auto slow = joined(hub, A);
   ASSERT_TRUE(slow);
   slow->sendText(R"({"type":"announce","networkName":"big"})");
-  std::this_thread::sleep_for(1500ms);  // more than twice the time limit without reading
+  std::this_thread::sleep_for(3500ms);  // more than twice the time limit without reading
   EXPECT_TRUE(hub.server().getConn(A)) << "a paused connection was judged";
   // Once it reads its list the connection is read again, and judged again: it is silent.
   int listed = 0;
   while (auto f = slow->readFrame(1s))
     if (f->opcode == 1 && f->payload.find("\"peer-discovered\"") != std::string::npos) ++listed;
   EXPECT_EQ(listed, 8);
-  EXPECT_TRUE(eventually([&] { return !hub.server().getConn(A); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !hub.server().getConn(A); }, 5s));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,19 +283,31 @@ TEST(Limits, EveryMessageFieldAtOnePastAndFarPastTheMessageLimit) {
   };
   const Row rows[] = {
       // Frame length boundaries (7-bit, 16-bit and 64-bit lengths), in and out.
-      {"data", 125, true}, {"data", 126, true}, {"data", 65535, true}, {"data", 65536, true},
-      {"data", 64 * 1024, true}, {"data", kLimit, true}, {"data", kLimit + 1, false},
+      {"data", 125, true},
+      {"data", 126, true},
+      {"data", 65535, true},
+      {"data", 65536, true},
+      {"data", 64 * 1024, true},
+      {"data", kLimit, true},
+      {"data", kLimit + 1, false},
       {"data", 3 * kLimit, false},
-      {"fromPeerId", 64 * 1024, true}, {"fromPeerId", kLimit, true},
+      {"fromPeerId", 64 * 1024, true},
+      {"fromPeerId", kLimit, true},
       {"fromPeerId", kLimit + 1, false},
       // Another network than the target's, an unknown target, an unknown type, an unknown key:
       // handled (and dropped) within the limit.
-      {"networkName", 64 * 1024, false}, {"networkName", kLimit, false},
+      {"networkName", 64 * 1024, false},
+      {"networkName", kLimit, false},
       {"networkName", kLimit + 1, false},
-      {"targetPeerId", 64 * 1024, false}, {"targetPeerId", kLimit, false},
+      {"targetPeerId", 64 * 1024, false},
+      {"targetPeerId", kLimit, false},
       {"targetPeerId", kLimit + 1, false},
-      {"type", 64 * 1024, false}, {"type", kLimit, false}, {"type", kLimit + 1, false},
-      {"unknown", 64 * 1024, false}, {"unknown", kLimit, false}, {"unknown", 3 * kLimit, false},
+      {"type", 64 * 1024, false},
+      {"type", kLimit, false},
+      {"type", kLimit + 1, false},
+      {"unknown", 64 * 1024, false},
+      {"unknown", kLimit, false},
+      {"unknown", 3 * kLimit, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.field) + " " + std::to_string(r.size));
@@ -389,8 +407,10 @@ TEST(RelayLedger, KeysWindowAndBound) {
   RelayLedger ledger(3);
   const std::string big(1u << 20, 't');
   // The four parts count separately: moving a byte from one part to the next makes another key.
-  EXPECT_NE(RelayLedger::keyOf("offer", "ab", "c", "{}"), RelayLedger::keyOf("offer", "a", "bc", "{}"));
-  EXPECT_EQ(RelayLedger::keyOf("offer", "a", big, "{}"), RelayLedger::keyOf("offer", "a", big, "{}"));
+  EXPECT_NE(RelayLedger::keyOf("offer", "ab", "c", "{}"),
+            RelayLedger::keyOf("offer", "a", "bc", "{}"));
+  EXPECT_EQ(RelayLedger::keyOf("offer", "a", big, "{}"),
+            RelayLedger::keyOf("offer", "a", big, "{}"));
   EXPECT_TRUE(ledger.record(RelayLedger::keyOf("offer", "a", big, "{}"), 1000));
   EXPECT_FALSE(ledger.record(RelayLedger::keyOf("offer", "a", big, "{}"), 2000));  // a repeat
   // The window: a key exactly 5000 ms old survives a prune, one a millisecond older does not;
@@ -401,7 +421,8 @@ TEST(RelayLedger, KeysWindowAndBound) {
   EXPECT_EQ(ledger.size(), 0u);
   // The bound: the oldest goes first and is counted.
   for (int i = 0; i < 5; ++i)
-    EXPECT_TRUE(ledger.record(RelayLedger::keyOf("ice-candidate", "a", std::to_string(i), "{}"), 10 + i));
+    EXPECT_TRUE(
+        ledger.record(RelayLedger::keyOf("ice-candidate", "a", std::to_string(i), "{}"), 10 + i));
   EXPECT_EQ(ledger.size(), 3u);
   EXPECT_EQ(ledger.evicted(), 2u);
   EXPECT_FALSE(ledger.contains(RelayLedger::keyOf("ice-candidate", "a", "1", "{}")));
@@ -429,8 +450,9 @@ TEST(Departure, APeerLeavesEveryNetworkItJoinedAndItsHubRecord) {
     settle(*a);
     b->sendText(R"({"type":"announce","networkName":"two"})");
     settle(*b);
-    EXPECT_NE(statusOf(hub, "/health").find("\"hubs\":1,\"isHub\":false,\"networks\":4,\"peers\":2"),
-              std::string::npos);
+    EXPECT_NE(
+        statusOf(hub, "/health").find("\"hubs\":1,\"isHub\":false,\"networks\":4,\"peers\":2"),
+        std::string::npos);
     if (byGoodbye) {
       a->sendText(R"({"type":"goodbye"})");
       settle(*b);
@@ -438,12 +460,14 @@ TEST(Departure, APeerLeavesEveryNetworkItJoinedAndItsHubRecord) {
       a.reset();
     }
     EXPECT_TRUE(eventually([&] {
-      return statusOf(hub, "/health").find("\"hubs\":0,\"isHub\":false,\"networks\":1,\"peers\":1") !=
+      return statusOf(hub, "/health")
+                 .find("\"hubs\":0,\"isHub\":false,\"networks\":1,\"peers\":1") !=
              std::string::npos;
     })) << statusOf(hub, "/health");
     EXPECT_EQ(statusOf(hub, "/hubs"), "{\"hubs\":[],\"timestamp\":T,\"totalHubs\":0}\n");
-    EXPECT_NE(statusOf(hub, "/stats").find("\"hubs\":0,\"isHub\":false,\"isRunning\":true,"
-                                           "\"maxConnections\":1000,\"networks\":1,\"peers\":1"),
+    EXPECT_NE(statusOf(hub, "/stats")
+                  .find("\"hubs\":0,\"isHub\":false,\"isRunning\":true,"
+                        "\"maxConnections\":1000,\"networks\":1,\"peers\":1"),
               std::string::npos)
         << statusOf(hub, "/stats");
     EXPECT_EQ(hub.server().getActivePeers("", "two"), std::vector<std::string>{B});

@@ -18,11 +18,11 @@ namespace {
 
 TEST(Http, UnknownPathsAndMethodsAre404) {
   Hub hub;
-  for (std::string req : {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
-                                "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-                                "OPTIONS /stats HTTP/1.1\r\nHost: x\r\n\r\n",
-                                "GET /health/x HTTP/1.1\r\nHost: x\r\n\r\n",
-                                "GET /ws// HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+  for (std::string req :
+       {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+        "OPTIONS /stats HTTP/1.1\r\nHost: x\r\n\r\n", "GET /health/x HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /ws// HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     auto c = Client::tcp(hub.port());
     c->sendRaw(req);
     auto r = c->readHttp();
@@ -70,8 +70,7 @@ TEST(Http, HandlerFailureIsAnswered500AndServingGoesOn) {
   net::Router router;
   router.get("/boom", [](net::HttpExchange&) -> void { throw std::runtime_error("boom"); });
   router.get("/ok", [](net::HttpExchange& ex) { ex.respond({200, {}, "fine"}); });
-  boost::asio::ip::tcp::acceptor acceptor(
-      ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto port = acceptor.local_endpoint().port();
   std::function<void()> accept = [&] {
     acceptor.async_accept([&](const boost::system::error_code& ec, boost::asio::ip::tcp::socket s) {
@@ -260,8 +259,11 @@ TEST(Lifecycle, HostFormsListenWhereAnOperatorExpects) {
   struct Case {
     std::string host;
     bool v4, v6;
-  } cases[] = {{"localhost", true, false}, {"127.0.0.1", true, false}, {"[::1]", false, true},
-               {"", true, true}, {"0.0.0.0", true, true}};
+  } cases[] = {{"localhost", true, false},
+               {"127.0.0.1", true, false},
+               {"[::1]", false, true},
+               {"", true, true},
+               {"0.0.0.0", true, true}};
   for (const auto& c : cases) {
     auto o = Hub::defaults();
     o.Host = c.host;

@@ -201,9 +201,20 @@ std::optional<std::string> viaReencode(std::string_view text) {
 
 TEST(JsonReencode, AgreesWithDecodeAndEncodeOnTheTables) {
   for (const Case& c : kValid) EXPECT_EQ(viaReencode(c.in), c.out) << c.in;
-  const std::string kFail[] = {"",          "nul",       "1 2",          "01",     "1e400",
-                               "\"\x01\"",  R"("\x")",   R"("\ud800\u12")", "[1,]", R"({"a"})",
-                               R"({"a":1,})", "{1:2}",   R"({"a":1]})",  "[{\"a\":-1e309}]"};
+  const std::string kFail[] = {"",
+                               "nul",
+                               "1 2",
+                               "01",
+                               "1e400",
+                               "\"\x01\"",
+                               R"("\x")",
+                               R"("\ud800\u12")",
+                               "[1,]",
+                               R"({"a"})",
+                               R"({"a":1,})",
+                               "{1:2}",
+                               R"({"a":1]})",
+                               "[{\"a\":-1e309}]"};
   for (const std::string& in : kFail) EXPECT_EQ(viaReencode(in), std::nullopt) << in;
   // Past the depth it handles in one pass it takes the value's way, limit included.
   for (const std::string& in :
@@ -216,12 +227,24 @@ TEST(JsonReencode, AgreesWithDecodeAndEncodeOnTheTables) {
 // keys, nesting around the one-pass depth, odd numbers), and the same texts with bytes changed.
 TEST(JsonReencode, AgreesWithDecodeAndEncodeOnRandomTexts) {
   std::mt19937 rng(20261215);
-  const std::vector<std::string> keys = {"a",       "b",        "B",  "\\u0061", "\\\"q",
+  const std::vector<std::string> keys = {"a",        "b", "B",      "\\u0061", "\\\"q",
                                          "\xC3\xA9", "<", "sdpMid", "\xFF",    ""};
-  const std::vector<std::string> scalars = {
-      "0",     "-0",     "12",         "1.50",         "1e2",  "-3e-7",  "123456789012345678",
-      "true",  "null",   "\"x\\ny\"",  "\"\\u2028&\"", "\"\\ud800\"", "\"\xE2\x80\xA9\"",
-      "\"\\/\"", "1e999", "\"\xF0\x9F\x98\x80\""};
+  const std::vector<std::string> scalars = {"0",
+                                            "-0",
+                                            "12",
+                                            "1.50",
+                                            "1e2",
+                                            "-3e-7",
+                                            "123456789012345678",
+                                            "true",
+                                            "null",
+                                            "\"x\\ny\"",
+                                            "\"\\u2028&\"",
+                                            "\"\\ud800\"",
+                                            "\"\xE2\x80\xA9\"",
+                                            "\"\\/\"",
+                                            "1e999",
+                                            "\"\xF0\x9F\x98\x80\""};
   const auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
   const auto space = [&] { return rng() % 4 == 0 ? std::string(" \n") : std::string(); };
   std::function<std::string(int)> gen = [&](int depth) -> std::string {

@@ -80,7 +80,8 @@ TEST(Memory, AnnouncesFromAPeerThatDoesNotReadWaitInsteadOfQueueing) {
   std::string batch;
   for (int i = 0; i < 600; ++i) {
     std::string msg = R"({"type":"announce","networkName":"big"})";
-    batch += std::string("\x81") + static_cast<char>(0x80 | msg.size()) + std::string(4, '\0') + msg;
+    batch +=
+        std::string("\x81") + static_cast<char>(0x80 | msg.size()) + std::string(4, '\0') + msg;
   }
   long peak = peakRssWhile(hub->pid, [&] {
     flooder->sendRaw(batch);
@@ -160,14 +161,17 @@ TEST(Memory, SignalsToHugeTargetsCostTheRelayLedgerLittle) {
   sender->nextText();
   long before = rssKiB(hub->pid);
   // 200 offers whose targets are 1 MB each, none of them here: each is recorded in the ledger.
-  long peak = peakRssWhile(hub->pid, [&] {
-    for (int i = 0; i < 200; ++i) {
-      std::string target(1000 * 1000, 't');
-      target.replace(0, std::to_string(i).size(), std::to_string(i));
-      sender->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + target + "\"}");
-    }
-    settle(*sender);
-  }, 200ms);
+  long peak = peakRssWhile(
+      hub->pid,
+      [&] {
+        for (int i = 0; i < 200; ++i) {
+          std::string target(1000 * 1000, 't');
+          target.replace(0, std::to_string(i).size(), std::to_string(i));
+          sender->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + target + "\"}");
+        }
+        settle(*sender);
+      },
+      200ms);
   long after = rssKiB(hub->pid);
   std::printf("[ hub RSS ] before %ld KiB, peak %ld KiB, after %ld KiB\n", before, peak, after);
   if (kJudgeMemory) {
@@ -198,8 +202,9 @@ TEST(Memory, PeersJoiningThousandsOfNetworksAndLeavingLeaveNothingBehind) {
     ASSERT_TRUE(eventually(
         [&] {
           auto h = httpGet(port, "/health");
-          return h && h->body.find("\"connections\":0,\"hubs\":0,\"isHub\":false,"
-                                   "\"networks\":0,\"peers\":0") != std::string::npos;
+          return h && h->body.find(
+                          "\"connections\":0,\"hubs\":0,\"isHub\":false,"
+                          "\"networks\":0,\"peers\":0") != std::string::npos;
         },
         5s));
     rss.push_back(rssKiB(hub->pid));

@@ -1,8 +1,7 @@
 // Bootstrap links and their intake, against a fake bootstrap hub that records raw frames, and
 // two hubs linked to each other in one process.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,19 +71,21 @@ TEST(BootstrapLink, DialAnnouncementAndLocalPeerReports) {
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(stripTimes(frames[0]),
             "{\"data\":{\"capabilities\":[\"signaling\",\"relay\"],\"host\":\"127.0.0.1\","
-            "\"isHub\":true,\"port\":0,\"timestamp\":T},\"networkName\":\"mesh\",\"type\":\"announce\"}\n");
+            "\"isHub\":true,\"port\":0,\"timestamp\":T},\"networkName\":\"mesh\",\"type\":"
+            "\"announce\"}\n");
   // One report per announced member per network, in no particular order; C never announced.
   std::multiset<std::string> reports;
   for (size_t i = 1; i < frames.size(); ++i) reports.insert(stripTimes(frames[i]));
-  EXPECT_EQ(reports, (std::multiset<std::string>{report(A, "room", false), report(B, "mesh", true),
-                                                 report(D, "room", false),
-                                                 report(D, "other", false)}));
+  EXPECT_EQ(reports,
+            (std::multiset<std::string>{report(A, "room", false), report(B, "mesh", true),
+                                        report(D, "room", false), report(D, "other", false)}));
   auto stats = httpGet(hub.port(), "/stats");
   ASSERT_TRUE(stats);
   EXPECT_NE(stats->body.find("\"bootstrapHubs\":{\"connected\":1,\"total\":1}"), std::string::npos);
   EXPECT_EQ(hubStats(hub).substr(0, hubStats(hub).find("]")),
             "{\"bootstrapHubs\":[{\"attemptNumber\":0,\"connected\":true,\"lastAttempt\":T,"
-            "\"uri\":\"ws://127.0.0.1:" + std::to_string(fake.port()) + "/ws\"}");
+            "\"uri\":\"ws://127.0.0.1:" +
+                std::to_string(fake.port()) + "/ws\"}");
 }
 
 TEST(BootstrapLink, SignalsForAbsentTargetsAreRelayedOncePerKey) {
@@ -96,16 +97,16 @@ TEST(BootstrapLink, SignalsForAbsentTargetsAreRelayedOncePerKey) {
   ASSERT_TRUE(a);
   const std::string far = peerIdOf('9');
   for (const char* data : {R"({"sdp":"x"})", R"({ "sdp" : "x" })", R"({"sdp":"y"})"})
-    a->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + far + "\",\"networkName\":\"room\",\"data\":" +
-                data + "}");
+    a->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + far +
+                "\",\"networkName\":\"room\",\"data\":" + data + "}");
   settle(*a);
   ASSERT_TRUE(fake.waitFrames(0, 3));
   std::this_thread::sleep_for(200ms);
   auto frames = fake.frames(0);
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(stripTimes(frames[1]), "{\"type\":\"offer\",\"data\":{\"sdp\":\"x\"},\"fromPeerId\":\"" + A +
-                                       "\",\"targetPeerId\":\"" + far +
-                                       "\",\"networkName\":\"room\",\"timestamp\":T}\n");
+  EXPECT_EQ(stripTimes(frames[1]),
+            "{\"type\":\"offer\",\"data\":{\"sdp\":\"x\"},\"fromPeerId\":\"" + A +
+                "\",\"targetPeerId\":\"" + far + "\",\"networkName\":\"room\",\"timestamp\":T}\n");
   EXPECT_NE(frames[2].find("\"sdp\":\"y\""), std::string::npos);
 }
 
@@ -126,11 +127,17 @@ TEST(BootstrapIntake, SignalsReportsAndTheCache) {
   fake.send(0, "{\"type\":\"Offer\",\"targetPeerId\":\"" + A + "\"}");
   fake.send(0, "{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('9') + "\"}");
   // Reports: a peer is cached and passed on to the members of its network; a hub is not.
-  fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"far1","x":[1]},"targetPeerId":"zz"})");
+  fake.send(
+      0,
+      R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"far1","x":[1]},"targetPeerId":"zz"})");
   // The same report again (same decoded data) is absorbed; a changed one is passed on.
-  fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":{"x":[1.0],"peerId":"far1"}})");
-  fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"far1","x":[2]}})");
-  fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"farhub","isHub":true}})");
+  fake.send(
+      0, R"({"type":"peer-discovered","networkName":"room","data":{"x":[1.0],"peerId":"far1"}})");
+  fake.send(0,
+            R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"far1","x":[2]}})");
+  fake.send(
+      0,
+      R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"farhub","isHub":true}})");
   fake.send(0, R"({"type":"peer-discovered","data":{"isHub":"true"}})");
   fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":[1]})");
   for (const char* other : {"connected", "peer-disconnected", "goodbye", "announce", "ping"})
@@ -142,15 +149,16 @@ TEST(BootstrapIntake, SignalsReportsAndTheCache) {
     if (t->find("\"data\":\"end\"") != std::string::npos) break;
     toA.push_back(stripTimes(*t));
   }
-  EXPECT_EQ(toA, (std::vector<std::string>{
-                     "{\"type\":\"offer\",\"data\":{\"k\":1},\"fromPeerId\":\"\",\"targetPeerId\":\"" + A +
-                         "\",\"networkName\":\"\",\"timestamp\":T}",
-                     "{\"type\":\"answer\",\"data\":null,\"fromPeerId\":\" x \",\"targetPeerId\":\"" + A +
-                         "\",\"networkName\":\"elsewhere\",\"timestamp\":T}",
-                     "{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"far1\",\"x\":[1]},"
-                     "\"fromPeerId\":\"system\",\"networkName\":\"room\",\"timestamp\":T}",
-                     "{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"far1\",\"x\":[2]},"
-                     "\"fromPeerId\":\"system\",\"networkName\":\"room\",\"timestamp\":T}"}));
+  EXPECT_EQ(
+      toA, (std::vector<std::string>{
+               "{\"type\":\"offer\",\"data\":{\"k\":1},\"fromPeerId\":\"\",\"targetPeerId\":\"" +
+                   A + "\",\"networkName\":\"\",\"timestamp\":T}",
+               "{\"type\":\"answer\",\"data\":null,\"fromPeerId\":\" x \",\"targetPeerId\":\"" + A +
+                   "\",\"networkName\":\"elsewhere\",\"timestamp\":T}",
+               "{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"far1\",\"x\":[1]},"
+               "\"fromPeerId\":\"system\",\"networkName\":\"room\",\"timestamp\":T}",
+               "{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"far1\",\"x\":[2]},"
+               "\"fromPeerId\":\"system\",\"networkName\":\"room\",\"timestamp\":T}"}));
   EXPECT_TRUE(settle(*b).empty());  // not a member of "room"
   {
     auto& cache = hub.server().crossHubCache;
@@ -165,9 +173,10 @@ TEST(BootstrapIntake, SignalsReportsAndTheCache) {
   b->sendText(R"({"type":"announce","networkName":"room"})");
   auto toB = settle(*b);
   ASSERT_EQ(toB.size(), 2u);
-  EXPECT_EQ(toB[1], "{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"far1\",\"x\":[2]},"
-                    "\"fromPeerId\":\"system\",\"targetPeerId\":\"" + B +
-                    "\",\"networkName\":\"room\",\"timestamp\":T}");
+  EXPECT_EQ(toB[1],
+            "{\"type\":\"peer-discovered\",\"data\":{\"peerId\":\"far1\",\"x\":[2]},"
+            "\"fromPeerId\":\"system\",\"targetPeerId\":\"" +
+                B + "\",\"networkName\":\"room\",\"timestamp\":T}");
 }
 
 // Standard error of this process, redirected to a file while it lives.
@@ -208,13 +217,16 @@ TEST(BootstrapIntake, VerboseLinesForNewLinksAndReportedHubs) {
     Hub hub(opts);
     ASSERT_TRUE(fake.waitLinks(1));
     auto a = joined(hub, A);
-    fake.send(0, R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"h1","isHub":true}})");
+    fake.send(
+        0,
+        R"({"type":"peer-discovered","networkName":"room","data":{"peerId":"h1","isHub":true}})");
     fake.send(0, "{\"type\":\"offer\",\"targetPeerId\":\"" + A + "\"}");
     ASSERT_TRUE(a && a->nextText(3s));  // the offer: the report before it has been handled
   }
   std::string err = capture.text();
   std::regex lines("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d bootstrap connected: " + uri +
-                   "\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d hub discovered: h1 via " + uri + "\n$");
+                   "\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d hub discovered: h1 via " + uri +
+                   "\n$");
   EXPECT_TRUE(std::regex_match(err, lines)) << err;
 }
 
@@ -302,7 +314,8 @@ TEST(BootstrapLink, SelfDialGuardComparesTextOnly) {
                           "ws://localhost:" + std::to_string(port) + "/ws"});
   opts.Port = port;
   Hub hub(opts);
-  EXPECT_TRUE(eventually([&] { return hub.server().getConn(hub.server().hubPeerId()).has_value(); }));
+  EXPECT_TRUE(
+      eventually([&] { return hub.server().getConn(hub.server().hubPeerId()).has_value(); }));
   // The far side admits the link before the dialling side has recorded it: wait for the record.
   std::string stats;
   EXPECT_TRUE(eventually([&] {
@@ -544,9 +557,7 @@ TEST(HubMesh, TwoHubsLinkedBothWaysStopASignalAfterThreeRelays) {
   auto a = joined(h1, A);
   ASSERT_TRUE(a);
   a->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + peerIdOf('9') + "\",\"data\":{\"n\":1}}");
-  auto ledger = [](Hub& h) {
-    return h.server().relayed.size();
-  };
+  auto ledger = [](Hub& h) { return h.server().relayed.size(); };
   EXPECT_TRUE(eventually([&] { return ledger(h1) == 2 && ledger(h2) == 1; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ledger(h1), 2u);  // from A, then back from h2

@@ -119,8 +119,13 @@ TEST(EncodeOutbound, FieldOrderAndOptionalTarget) {
        R"({"type":"connected","data":{"peerId":"ab"},"fromPeerId":"system","networkName":"global","timestamp":1700000000123})"},
       {{"offer", nullptr, "", "T", "", -1, {}},
        R"({"type":"offer","data":null,"fromPeerId":"","targetPeerId":"T","networkName":"","timestamp":-1})"},
-      {{"<&>", Value::makeArray({Value::makeNumber(0.5)}), "f\n", "t\xFF", "n\xE2\x80\xA8",
-        std::numeric_limits<int64_t>::min(), {}},
+      {{"<&>",
+        Value::makeArray({Value::makeNumber(0.5)}),
+        "f\n",
+        "t\xFF",
+        "n\xE2\x80\xA8",
+        std::numeric_limits<int64_t>::min(),
+        {}},
        R"({"type":"\u003c\u0026\u003e","data":[0.5],"fromPeerId":"f\n","targetPeerId":"t\ufffd","networkName":"n\u2028","timestamp":-9223372036854775808})"},
   };
   for (const auto& c : kCases) {

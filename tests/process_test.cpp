@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <regex>
 
@@ -326,8 +326,8 @@ TEST(ProcessFaults, BootstrapHubKilledAndRestartedIsRedialledAndNothingKeptIsLos
   std::unique_ptr<Client> relayer;
   ASSERT_EQ(announced(nPort, peerIdOf('d'), "room", relayer), "");
   for (int i = 0; i < 50; ++i)
-    relayer->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + P + "\",\"data\":{\"i\":" +
-                      std::to_string(i) + "}}");
+    relayer->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + P +
+                      "\",\"data\":{\"i\":" + std::to_string(i) + "}}");
   int64_t killedAt = util::nowMs();
   boot->kill();
   far.reset();

@@ -30,8 +30,10 @@ TEST(Dispatch, PingIsAnsweredOnlyForTheExactType) {
   Hub hub;
   auto c = joined(hub, A);
   ASSERT_TRUE(c);
-  const std::string pong = "{\"type\":\"pong\",\"data\":{\"timestamp\":T},\"fromPeerId\":\"system\","
-                           "\"targetPeerId\":\"" + A + "\",\"networkName\":\"global\",\"timestamp\":T}";
+  const std::string pong =
+      "{\"type\":\"pong\",\"data\":{\"timestamp\":T},\"fromPeerId\":\"system\","
+      "\"targetPeerId\":\"" +
+      A + "\",\"networkName\":\"global\",\"timestamp\":T}";
   const std::pair<std::string, bool> cases[] = {
       {R"({"type":"ping"})", true},
       {R"({"TYPE":"ping"})", true},
@@ -83,8 +85,8 @@ TEST(Dispatch, GoodbyeIsRelayedToEveryOtherPeerAndUnregistersTheSender) {
   a->sendText(R"({"type":"announce","networkName":"room"})");
   settle(*a);
   a->sendText(R"({"type":"goodbye","fromPeerId":"  ","networkName":" ","timestamp":5})");
-  for (auto [client, id] : {std::pair<Client*, std::string>{b.get(), B},
-                            std::pair<Client*, std::string>{c.get(), C}}) {
+  for (auto [client, id] :
+       {std::pair<Client*, std::string>{b.get(), B}, std::pair<Client*, std::string>{c.get(), C}}) {
     EXPECT_EQ(received(*client),
               std::vector<std::string>{"{\"type\":\"goodbye\",\"data\":null,\"fromPeerId\":\"" + A +
                                        "\",\"targetPeerId\":\"" + id +
@@ -100,9 +102,10 @@ TEST(Dispatch, GoodbyeIsRelayedToEveryOtherPeerAndUnregistersTheSender) {
   EXPECT_TRUE(received(*a).empty());
   EXPECT_FALSE(hub.server().getPeerInfo(A));
   a->sendText("{\"type\":\"offer\",\"fromPeerId\":\"x y\",\"targetPeerId\":\"" + B + "\"}");
-  EXPECT_EQ(received(*b), std::vector<std::string>{"{\"type\":\"offer\",\"data\":null,\"fromPeerId\":\"x y\","
-                                                   "\"targetPeerId\":\"" + B +
-                                                   "\",\"networkName\":\"global\",\"timestamp\":T}"});
+  EXPECT_EQ(received(*b),
+            std::vector<std::string>{"{\"type\":\"offer\",\"data\":null,\"fromPeerId\":\"x y\","
+                                     "\"targetPeerId\":\"" +
+                                     B + "\",\"networkName\":\"global\",\"timestamp\":T}"});
   a->close();
   auto told = received(*b);
   ASSERT_EQ(told.size(), 1u);
@@ -116,26 +119,30 @@ TEST(Discovery, AnnounceTellsMembersAndNewcomerInOrder) {
   ASSERT_TRUE(a && b && c);
   c->sendText(R"({"type":"announce","networkName":"room","data":{"name":"carol","z":[1,2.50]}})");
   EXPECT_TRUE(settle(*c).empty());
-  a->sendText(R"({"type":"announce","networkName":"room","data":{"peerId":"spoof","isHub":"true"}})");
+  a->sendText(
+      R"({"type":"announce","networkName":"room","data":{"peerId":"spoof","isHub":"true"}})");
   const std::string carol = discovered(
       "{\"isHub\":false,\"name\":\"carol\",\"peerId\":\"" + C + "\",\"z\":[1,2.5]}", A, "room");
   EXPECT_EQ(settle(*a), std::vector<std::string>{carol});
-  EXPECT_EQ(received(*c), std::vector<std::string>{discovered(
-                              "{\"isHub\":false,\"peerId\":\"" + A + "\"}", C, "room")});
+  EXPECT_EQ(received(*c), std::vector<std::string>{
+                              discovered("{\"isHub\":false,\"peerId\":\"" + A + "\"}", C, "room")});
   // B joins: A and C hear of B (ascending ids), then B hears of A and C.
   b->sendText(R"({"type":"announce","networkName":"room","data":{"b":"<&>"}})");
   auto toB = settle(*b);
-  EXPECT_EQ(received(*a), std::vector<std::string>{discovered(
-                              "{\"b\":\"\\u003c\\u0026\\u003e\",\"isHub\":false,\"peerId\":\"" + B + "\"}",
-                              A, "room")});
-  EXPECT_EQ(received(*c), std::vector<std::string>{discovered(
-                              "{\"b\":\"\\u003c\\u0026\\u003e\",\"isHub\":false,\"peerId\":\"" + B + "\"}",
-                              C, "room")});
-  EXPECT_EQ(toB, (std::vector<std::string>{
-                     discovered("{\"isHub\":false,\"peerId\":\"" + A + "\"}", B, "room"),
-                     discovered("{\"isHub\":false,\"name\":\"carol\",\"peerId\":\"" + C +
-                                    "\",\"z\":[1,2.5]}",
-                                B, "room")}));
+  EXPECT_EQ(received(*a),
+            std::vector<std::string>{discovered(
+                "{\"b\":\"\\u003c\\u0026\\u003e\",\"isHub\":false,\"peerId\":\"" + B + "\"}", A,
+                "room")});
+  EXPECT_EQ(received(*c),
+            std::vector<std::string>{discovered(
+                "{\"b\":\"\\u003c\\u0026\\u003e\",\"isHub\":false,\"peerId\":\"" + B + "\"}", C,
+                "room")});
+  EXPECT_EQ(
+      toB,
+      (std::vector<std::string>{
+          discovered("{\"isHub\":false,\"peerId\":\"" + A + "\"}", B, "room"),
+          discovered("{\"isHub\":false,\"name\":\"carol\",\"peerId\":\"" + C + "\",\"z\":[1,2.5]}",
+                     B, "room")}));
 }
 
 TEST(Discovery, NetworkNamesAndHubRules) {
@@ -160,19 +167,21 @@ TEST(Discovery, NetworkNamesAndHubRules) {
   b->sendText(R"({"type":"announce","networkName":"mesh","data":[1]})");
   EXPECT_EQ(settle(*b), std::vector<std::string>{discovered(
                             "{\"isHub\":true,\"peerId\":\"" + A + "\",\"v\":1}", B, "mesh")});
-  EXPECT_EQ(received(*a), std::vector<std::string>{discovered(
-                              "{\"isHub\":false,\"peerId\":\"" + B + "\"}", A, "mesh")});
+  EXPECT_EQ(received(*a), std::vector<std::string>{
+                              discovered("{\"isHub\":false,\"peerId\":\"" + B + "\"}", A, "mesh")});
   auto hubs = httpGet(hub.port(), "/hubs");
   ASSERT_TRUE(hubs);
   // Both are hubs now; B never sent an object, so its record's Data is null.
-  EXPECT_NE(stripTimes(hubs->body).find("{\"PeerId\":\"" + A +
-                                        "\",\"RegisteredAt\":T,\"LastActivity\":T,"
-                                        "\"NetworkName\":\"mesh\",\"Data\":{\"v\":1}}"),
+  EXPECT_NE(stripTimes(hubs->body)
+                .find("{\"PeerId\":\"" + A +
+                      "\",\"RegisteredAt\":T,\"LastActivity\":T,"
+                      "\"NetworkName\":\"mesh\",\"Data\":{\"v\":1}}"),
             std::string::npos)
       << hubs->body;
-  EXPECT_NE(stripTimes(hubs->body).find("{\"PeerId\":\"" + B +
-                                        "\",\"RegisteredAt\":T,\"LastActivity\":T,"
-                                        "\"NetworkName\":\"mesh\",\"Data\":null}"),
+  EXPECT_NE(stripTimes(hubs->body)
+                .find("{\"PeerId\":\"" + B +
+                      "\",\"RegisteredAt\":T,\"LastActivity\":T,"
+                      "\"NetworkName\":\"mesh\",\"Data\":null}"),
             std::string::npos);
 
   // A re-announces into another network without an object: keeps its data, and stays listed
@@ -228,8 +237,9 @@ TEST(Signaling, LocalDeliveryNeedsTheTargetsNetwork) {
                 extra + "}");
     return received(*b);
   };
-  const std::string delivered = "{\"type\":\"offer\",\"data\":{\"a\":2.5,\"b\":1},\"fromPeerId\":\"" + A +
-                                "\",\"targetPeerId\":\"" + B + "\",\"networkName\":\"global\",\"timestamp\":T}";
+  const std::string delivered =
+      "{\"type\":\"offer\",\"data\":{\"a\":2.5,\"b\":1},\"fromPeerId\":\"" + A +
+      "\",\"targetPeerId\":\"" + B + "\",\"networkName\":\"global\",\"timestamp\":T}";
   // Never announced: "global" on both sides; twice is delivered twice.
   EXPECT_EQ(offer(""), std::vector<std::string>{delivered});
   EXPECT_EQ(offer(",\"networkName\":\" \""), std::vector<std::string>{delivered});
@@ -258,12 +268,14 @@ TEST(Signaling, ManyPeersInOneNetworkLoseAndReorderNothing) {
     ASSERT_TRUE(peers.back()) << i;
     peers.back()->sendText(R"({"type":"announce","networkName":"crowd"})");
   }
-  ASSERT_TRUE(eventually([&] { return hub.server().getActivePeers("", "crowd").size() == kPeers; }));
+  ASSERT_TRUE(
+      eventually([&] { return hub.server().getActivePeers("", "crowd").size() == kPeers; }));
   // Each peer signals the next one; every receiver must see its sender's signals, in order.
   for (int n = 0; n < kSignals; ++n)
     for (int i = 0; i < kPeers; ++i)
-      peers[i]->sendText("{\"type\":\"ice-candidate\",\"networkName\":\"crowd\",\"targetPeerId\":\"" +
-                         peerIdN((i + 1) % kPeers) + "\",\"data\":{\"n\":" + std::to_string(n) + "}}");
+      peers[i]->sendText(
+          "{\"type\":\"ice-candidate\",\"networkName\":\"crowd\",\"targetPeerId\":\"" +
+          peerIdN((i + 1) % kPeers) + "\",\"data\":{\"n\":" + std::to_string(n) + "}}");
   int discovered = 0;
   for (int i = 0; i < kPeers; ++i) {
     std::vector<std::string> got;
@@ -277,19 +289,24 @@ TEST(Signaling, ManyPeersInOneNetworkLoseAndReorderNothing) {
     for (int n = 0; n < kSignals; ++n)
       EXPECT_EQ(got[n], "{\"type\":\"ice-candidate\",\"data\":{\"n\":" + std::to_string(n) +
                             "},\"fromPeerId\":\"" + peerIdN(i) + "\",\"targetPeerId\":\"" +
-                            peerIdN((i + 1) % kPeers) + "\",\"networkName\":\"crowd\",\"timestamp\":T}");
+                            peerIdN((i + 1) % kPeers) +
+                            "\",\"networkName\":\"crowd\",\"timestamp\":T}");
   }
   EXPECT_GT(discovered, 0);
   auto health = httpGet(hub.port(), "/health");
   ASSERT_TRUE(health);
-  EXPECT_NE(health->body.find("\"connections\":200,\"hubs\":0,\"isHub\":false,\"networks\":1,\"peers\":200"),
-            std::string::npos) << health->body;
+  EXPECT_NE(health->body.find(
+                "\"connections\":200,\"hubs\":0,\"isHub\":false,\"networks\":1,\"peers\":200"),
+            std::string::npos)
+      << health->body;
   peers.clear();
   EXPECT_TRUE(eventually([&] { return hub.server().connectionsSize() == 0; }));
   health = httpGet(hub.port(), "/health");
   ASSERT_TRUE(health);
-  EXPECT_NE(health->body.find("\"connections\":0,\"hubs\":0,\"isHub\":false,\"networks\":0,\"peers\":0"),
-            std::string::npos) << health->body;
+  EXPECT_NE(
+      health->body.find("\"connections\":0,\"hubs\":0,\"isHub\":false,\"networks\":0,\"peers\":0"),
+      std::string::npos)
+      << health->body;
 }
 
 TEST(Signaling, RelayLedgerForTargetsNotHere) {
@@ -322,7 +339,8 @@ TEST(Signaling, RelayLedgerForTargetsNotHere) {
     // Age two keys: one just past the window, one exactly at it.
     int64_t now = util::nowMs();
     ASSERT_TRUE(ledger.restamp(key, now - 60000));
-    ASSERT_TRUE(ledger.restamp(keyOf("offer", B, R"({"x":1,"y":2})"), now + 100000));  // far from expiring
+    ASSERT_TRUE(
+        ledger.restamp(keyOf("offer", B, R"({"x":1,"y":2})"), now + 100000));  // far from expiring
   }
   hub.server().performCleanup();
   EXPECT_EQ(ledgerSize(), 3u);

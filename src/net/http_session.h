@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "net/http_util.h"
-#include "util/limits.h"
 #include "net/request_parser.h"
+#include "util/limits.h"
 
 namespace vostrel::net {
 

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/ip/address.hpp>
-
 #include <ctime>
 
 #include "util/sha1.h"
@@ -92,8 +91,9 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
     size_t eq = pair.find('=');
     auto k = unescape(pair.substr(0, eq), true);
     if (!k) continue;
-    std::optional<std::string> v =
-        eq == std::string_view::npos ? std::optional<std::string>("") : unescape(pair.substr(eq + 1), true);
+    std::optional<std::string> v = eq == std::string_view::npos
+                                       ? std::optional<std::string>("")
+                                       : unescape(pair.substr(eq + 1), true);
     if (!v) continue;
     if (*k == key) return v;
   }

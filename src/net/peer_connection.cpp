@@ -10,8 +10,8 @@
 #include "net/http_util.h"
 #include "net/linger.h"
 #include "util/fault.h"
-#include "util/log.h"
 #include "util/limits.h"
+#include "util/log.h"
 
 namespace vostrel::net {
 
@@ -120,7 +120,9 @@ void PeerConnection::sendControl(FramePtr bytes) {
 }
 
 void PeerConnection::ping() {
-  if (ended_ || closed_ || !queue_.empty()) return;
+  // Queued even behind a backlog: a peer that reads slowly answers once it gets there (the sweep
+  // sends one every third of the time limit, so a dead peer's queue grows by a few bytes only).
+  if (ended_ || closed_ || closing_) return;
   queue_.pushControl(OutFrame(pingFrame()));
   wantFlush();
 }

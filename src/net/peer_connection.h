@@ -87,7 +87,7 @@ class PeerConnection final : public Connection {
 
   // Liveness: when a byte last arrived (Shard::nowMs), whether reading is paused by
   // backpressure (a paused connection's bytes wait in the kernel, so it is not judged), and a
-  // protocol ping, queued unless something is queued already.
+  // protocol ping.
   int64_t lastSeenMs() const { return lastSeen_; }
   bool paused() const { return paused_; }
   bool ended() const { return ended_; }

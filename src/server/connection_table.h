@@ -22,8 +22,8 @@ class ConnectionTable {
     Rank rank = 0;
   };
   struct Admission {
-    Rank rank = 0;          // of this admission, whether admitted or not
-    bool admitted = false;  // false: the table is at `limit`
+    Rank rank = 0;                         // of this admission, whether admitted or not
+    bool admitted = false;                 // false: the table is at `limit`
     std::optional<net::ConnRef> replaced;  // the older connection under the id, now removed
   };
 

@@ -31,10 +31,10 @@ class RemoteMembers {
 
 // A signal for a peer that is not connected here.
 struct RemoteSignal {
-  std::string_view type;      // "offer", "answer" or "ice-candidate"
-  const PeerId* connection;   // the peer id of the connection it came on
-  std::string_view target;    // its "targetPeerId", as received
-  std::string_view dataJson;  // its data's encoding
+  std::string_view type;                  // "offer", "answer" or "ice-candidate"
+  const PeerId* connection;               // the peer id of the connection it came on
+  std::string_view target;                // its "targetPeerId", as received
+  std::string_view dataJson;              // its data's encoding
   const wire::outboundMessage* envelope;  // the relay envelope
 };
 

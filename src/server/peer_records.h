@@ -52,8 +52,8 @@ class PeerRecords {
     JsonText data;
   };
   std::optional<Announced> announce(const PeerId& id, Rank rank, const std::string& network,
-                                    JsonText data, bool hubFlag, bool hubNamespace,
-                                    int64_t now) EXCLUDES(mu_);
+                                    JsonText data, bool hubFlag, bool hubNamespace, int64_t now)
+      EXCLUDES(mu_);
 
   std::optional<peerInfo> get(const PeerId& id) const EXCLUDES(mu_);
   // The network a signal for `id` must name: its latest announce's, "global" before any (or

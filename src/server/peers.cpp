@@ -99,8 +99,8 @@ void Server::handleWS(net::HttpExchange& ex) {
   });
 }
 
-void Server::adopt(net::Shard& shard, int fd, std::string leftover, PeerId id,
-                   std::string remote, net::FramePtr answer) {
+void Server::adopt(net::Shard& shard, int fd, std::string leftover, PeerId id, std::string remote,
+                   net::FramePtr answer) {
   auto context = std::make_unique<Peer>(id);
   Peer& peer = *context;
   auto owned = std::make_unique<net::PeerConnection>(
@@ -113,10 +113,11 @@ void Server::adopt(net::Shard& shard, int fd, std::string leftover, PeerId id,
   auto admission = wsConns.admit(id, conn.ref(), opts.MaxConnections);
   peer.rank = admission.rank;
   // The older connection under the id ends at once, told why by close 4001.
-  if (admission.replaced) onConnection(*admission.replaced, [](net::PeerConnection& c) { c.replace(); });
+  if (admission.replaced)
+    onConnection(*admission.replaced, [](net::PeerConnection& c) { c.replace(); });
   if (!admission.admitted) {
-    static const net::FramePtr full = std::make_shared<const std::string>(
-        net::ws::buildCloseFrame(1008, "max connections"));
+    static const net::FramePtr full =
+        std::make_shared<const std::string>(net::ws::buildCloseFrame(1008, "max connections"));
     conn.refuse(full);
     return;
   }

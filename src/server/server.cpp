@@ -2,21 +2,21 @@
 // liveness sweep and Stop.
 #include "server/server.h"
 
+#include <openssl/rand.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <openssl/rand.h>
-
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "net/http_session.h"
 #include "server/bootstrap_mesh.h"
-#include "util/limits.h"
 #include "util/clock.h"
 #include "util/fault.h"
+#include "util/limits.h"
 #include "util/log.h"
 
 namespace vostrel::server {
@@ -33,8 +33,8 @@ const char kServerClosed[] = "http: Server closed";
 // every interface (IPv6 and IPv4), a bracketed IPv6 literal works, a name is resolved and its
 // first IPv4 address preferred ("localhost" is loopback only). On failure `err` says why in
 // the form "listen tcp HOST:PORT: CAUSE".
-std::optional<tcp::endpoint> listenEndpoint(const std::string& host, int64_t port,
-                                            std::string& err, bool& dualStack) {
+std::optional<tcp::endpoint> listenEndpoint(const std::string& host, int64_t port, std::string& err,
+                                            bool& dualStack) {
   std::string addrText = host + ":" + std::to_string(port);
   auto fail = [&](const std::string& cause) {
     err = "listen tcp " + addrText + ": " + cause;
@@ -141,7 +141,9 @@ uint32_t shardCount(const Options& o) {
 
 }  // namespace
 
-std::unique_ptr<Server> NewServer(Options opts) { return std::make_unique<Server>(std::move(opts)); }
+std::unique_ptr<Server> NewServer(Options opts) {
+  return std::make_unique<Server>(std::move(opts));
+}
 
 Server::Server(Options o)
     : relayed(static_cast<size_t>(std::max<int64_t>(1, o.RelayLedgerMaxEntries))),
@@ -375,7 +377,8 @@ void Server::scheduleSweep(net::Shard& shard) {
 void Server::sweepPeers(net::Shard& shard) {
   util::faultPoint(util::FaultPoint::Sweep);
   const int64_t now = net::Shard::nowMs();
-  const std::string reason = "websocket: no frame for " + std::to_string(opts.PeerTimeoutMs) + " ms";
+  const std::string reason =
+      "websocket: no frame for " + std::to_string(opts.PeerTimeoutMs) + " ms";
   std::vector<net::PeerConnection*> expired;
   shard.forEach([&](net::Connection& c) {
     auto& pc = static_cast<net::PeerConnection&>(c);

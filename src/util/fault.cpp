@@ -15,14 +15,22 @@ std::atomic<int> remaining[kPoints];
 
 const char* nameOf(FaultPoint p) {
   switch (p) {
-    case FaultPoint::HttpRequest: return "http request";
-    case FaultPoint::PeerMessage: return "peer message";
-    case FaultPoint::PeerWrite: return "peer write";
-    case FaultPoint::LinkMessage: return "link message";
-    case FaultPoint::Dial: return "dial";
-    case FaultPoint::Cleanup: return "cleanup";
-    case FaultPoint::Sweep: return "sweep";
-    case FaultPoint::Count: break;
+    case FaultPoint::HttpRequest:
+      return "http request";
+    case FaultPoint::PeerMessage:
+      return "peer message";
+    case FaultPoint::PeerWrite:
+      return "peer write";
+    case FaultPoint::LinkMessage:
+      return "link message";
+    case FaultPoint::Dial:
+      return "dial";
+    case FaultPoint::Cleanup:
+      return "cleanup";
+    case FaultPoint::Sweep:
+      return "sweep";
+    case FaultPoint::Count:
+      break;
   }
   return "?";
 }

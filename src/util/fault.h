@@ -9,13 +9,13 @@
 namespace vostrel::util {
 
 enum class FaultPoint : uint8_t {
-  HttpRequest,   // a request has been read, before it is routed
-  PeerMessage,   // a peer's message, before it is handled
-  PeerWrite,     // a peer connection's gather write has completed
-  LinkMessage,   // a message read on a bootstrap link, before the intake
-  Dial,          // a bootstrap dial has completed
-  Cleanup,       // the cleanup tick
-  Sweep,         // the liveness sweep over peer connections
+  HttpRequest,  // a request has been read, before it is routed
+  PeerMessage,  // a peer's message, before it is handled
+  PeerWrite,    // a peer connection's gather write has completed
+  LinkMessage,  // a message read on a bootstrap link, before the intake
+  Dial,         // a bootstrap dial has completed
+  Cleanup,      // the cleanup tick
+  Sweep,        // the liveness sweep over peer connections
   Count
 };
 

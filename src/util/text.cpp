@@ -8,9 +8,20 @@ namespace {
 
 bool isSpaceRune(uint32_t r) {
   switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -22,7 +33,10 @@ bool isSpaceRune(uint32_t r) {
 size_t runeAt(std::string_view s, size_t i, uint32_t& r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
-  if (c < 0x80) { r = c; return 1; }
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
   size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
   if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
   r = c & (0x7F >> n);
@@ -61,7 +75,8 @@ std::string_view trimSpace(std::string_view s) {
 
 std::string_view firstNonEmpty(std::string_view a, std::string_view b) {
   // A text that starts with a printable ASCII character is not all white space.
-  if (!a.empty() && static_cast<unsigned char>(a[0]) > 0x20 && static_cast<unsigned char>(a[0]) < 0x7F)
+  if (!a.empty() && static_cast<unsigned char>(a[0]) > 0x20 &&
+      static_cast<unsigned char>(a[0]) < 0x7F)
     return a;
   return trimSpace(a).empty() ? b : a;
 }

@@ -201,14 +201,16 @@ const char* skipPlain(const char* p, const char* end) {
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed comparison: bytes of 0x80 and above are negative, so below 0x20 as well.
-    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(x, space),
-                                _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(x, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
     if constexpr (Html) {
       stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
                                              _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
                                                           _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
     }
-    if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (const int mask = _mm_movemask_epi8(stop))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
@@ -844,8 +846,7 @@ class Reencoder {
   size_t at() const { return static_cast<size_t>(w_ - base_); }
 
   Result literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
       return Result::Bad;
     }
     put(word);

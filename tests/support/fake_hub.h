@@ -42,12 +42,12 @@ class FakeHub {
   std::vector<std::string> frames(size_t link) const;
   bool waitFrames(size_t link, size_t n,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  void send(size_t link, const std::string& text);  // one text message to the link
+  void send(size_t link, const std::string& text);      // one text message to the link
   void sendRaw(size_t link, const std::string& bytes);  // bytes as they are, after the handshake
   // What a raw hub has read from the link after the handshake.
   std::string rawBytes(size_t link) const;
-  void drop(size_t link);                           // close the TCP connection, no close frame
-  bool closed(size_t link) const;                   // the link's connection has ended (either side)
+  void drop(size_t link);          // close the TCP connection, no close frame
+  bool closed(size_t link) const;  // the link's connection has ended (either side)
   bool waitClosed(size_t link, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:

@@ -128,8 +128,7 @@ std::optional<HttpReply> Client::readHttp(std::chrono::milliseconds timeout, boo
   return r;
 }
 
-void Client::sendFrame(int opcode, const std::string& payload, bool fin, bool masked,
-                       uint8_t rsv) {
+void Client::sendFrame(int opcode, const std::string& payload, bool fin, bool masked, uint8_t rsv) {
   std::string f;
   f.push_back(static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | (opcode & 0xF)));
   uint8_t maskBit = masked ? 0x80 : 0;
@@ -227,7 +226,8 @@ server::Options Hub::defaults() {
 Hub::Hub(server::Options opts) {
   server_ = server::NewServer(std::move(opts));
   thread_ = std::thread([this] { result_ = server_->Start(); });
-  if (!server_->waitServing(std::chrono::seconds(10))) throw std::runtime_error("hub did not start");
+  if (!server_->waitServing(std::chrono::seconds(10)))
+    throw std::runtime_error("hub did not start");
   port_ = server_->listeningPort();
 }
 

@@ -12,7 +12,8 @@ inline std::string stripTimes(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     bool matched = false;
-    for (const char* key : {"\"timestamp\":", "\"uptime\":", "\"RegisteredAt\":", "\"LastActivity\":", "\"lastAttempt\":"}) {
+    for (const char* key : {"\"timestamp\":", "\"uptime\":", "\"RegisteredAt\":",
+                            "\"LastActivity\":", "\"lastAttempt\":"}) {
       std::string k = key;
       if (text.compare(i, k.size(), k) != 0) continue;
       out += k;
@@ -21,7 +22,8 @@ inline std::string stripTimes(const std::string& text) {
         size_t end = text.find('"', i + 1);
         i = end == std::string::npos ? text.size() : end + 1;
       } else {
-        while (i < text.size() && (isdigit(static_cast<unsigned char>(text[i])) || text[i] == '-')) ++i;
+        while (i < text.size() && (isdigit(static_cast<unsigned char>(text[i])) || text[i] == '-'))
+          ++i;
       }
       out += "T";
       matched = true;
