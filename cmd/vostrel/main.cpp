@@ -55,6 +55,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   server::Options opts = server::optionsFromEnv([](const char* k) { return std::getenv(k); });
+  // A setting that must read cleanly and does not: nothing is served.
+  if (std::string bad = server::checkSettings(opts); !bad.empty()) {
+    util::logLine("start error: " + bad);
+    return 1;
+  }
   auto srv = server::NewServer(opts);
   std::string err = srv->Start();
   util::logLine("start error: " + err);

@@ -49,10 +49,12 @@ class BootstrapMesh final : public Mesh {
   void stop() override;   // disconnectBootstrap: no more redials, every link closed
   bool knows(std::string_view) override { return false; }
   void deliver(const RemoteSignal& s) override;
-  void announced(const PeerId&, Rank, const std::string&, const JsonText&, bool) override {}
-  void left(const PeerId&, Rank, const wire::outboundMessage&) override {}
-  void goodbye(const PeerId&, const wire::outboundMessage&) override {}
+  void announced(const PeerId&, Rank, const std::string&, const JsonText&, bool, bool) override {}
+  void leftNetwork(const PeerId&, Rank, const std::string&) override {}
+  void left(const PeerId&, Rank, const wire::outboundMessage*) override {}
+  void goodbye(const PeerId&, Rank, const wire::outboundMessage&) override {}
   void admitted(const PeerId&, Rank) override {}
+  bool heldElsewhere(const PeerId&, Rank) override { return false; }
   std::unique_ptr<RemoteMembers> remoteMembers(const std::string& network) override;
 
   // The intake of one message that the link `uri` read.

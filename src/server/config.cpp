@@ -2,11 +2,23 @@
 
 #include <array>
 
+#include "cluster/cluster.h"
 #include "util/text.h"
 
 namespace vostrel::server {
 
 namespace {
+
+// A cluster time setting: milliseconds as plain digits; anything else is a problem the entry
+// point refuses to start with (a typo must not leave a node declaring its peers dead early).
+void readMs(Options& o, const char* name, const std::string& v, int64_t& into) {
+  if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) {
+    o.Problems.push_back(std::string(name) + ": \"" + v.substr(0, 40) +
+                         "\" is not a whole number of milliseconds");
+    return;
+  }
+  into = util::parseInt64(v);
+}
 
 const std::array kSettings = {
     Setting{"PORT", "5111",
@@ -65,6 +77,47 @@ const std::array kSettings = {
               int64_t ms = util::parseInt64(v);
               o.KeepAliveTimeoutMs = ms > 0 ? ms : 60000;
             }},
+    Setting{"SCOPED_DEPARTURES", "false",
+            "true: \"peer-disconnected\" and \"goodbye\" go only to the peers that share a "
+            "network with the peer that leaves (in a cluster, on every node), instead of to "
+            "every peer. true or false (any letter case); anything else does not start.",
+            [](Options& o, const std::string& v) {
+              std::string b = util::toLowerAscii(v);
+              if (b != "true" && b != "false")
+                o.Problems.push_back("SCOPED_DEPARTURES: \"" + v.substr(0, 40) +
+                                     "\" is neither true nor false");
+              o.ScopedDepartures = b == "true";
+            }},
+    // The cluster (see "Running a cluster" in the README). Unlike the settings above, each
+    // must read cleanly: a hub that silently left its cluster would split it.
+    Setting{"CLUSTER_NATS_URL", "",
+            "One or more comma-separated nats:// or tls:// URLs of NATS servers (user and "
+            "password, or a token, may stand in a URL). Set: this hub is a node of the cluster "
+            "named CLUSTER_NAME on that NATS. Unset: no cluster.",
+            [](Options& o, const std::string& v) { o.Cluster.NatsUrl = v; }},
+    Setting{"CLUSTER_NAME", "vostrel",
+            "The cluster's name, the first token of its NATS subjects, so that several "
+            "clusters can share one NATS: 1 to 64 of A-Z a-z 0-9 _ -.",
+            [](Options& o, const std::string& v) { o.Cluster.Name = v; }},
+    Setting{"CLUSTER_CREDS", "",
+            "A NATS credentials file (user JWT and NKey seed) for the cluster's connection.",
+            [](Options& o, const std::string& v) { o.Cluster.CredsFile = v; }},
+    Setting{"CLUSTER_SECRET", "",
+            "A shared secret of at least 16 bytes: every cluster message then carries an "
+            "HMAC-SHA256 under it, and nodes drop messages that do not verify. Every node of a "
+            "cluster must have the same.",
+            [](Options& o, const std::string& v) { o.Cluster.Secret = v; }},
+    Setting{"CLUSTER_HEARTBEAT_MS", "1000",
+            "How often a node tells the cluster it is alive (50 to 60000).",
+            [](Options& o, const std::string& v) {
+              readMs(o, "CLUSTER_HEARTBEAT_MS", v, o.Cluster.HeartbeatMs);
+            }},
+    Setting{"CLUSTER_NODE_TIMEOUT_MS", "6000",
+            "A node not heard from for this long is taken for dead: its peers are told gone. "
+            "At least 4 heartbeats, so that a NATS failover is not taken for a death.",
+            [](Options& o, const std::string& v) {
+              readMs(o, "CLUSTER_NODE_TIMEOUT_MS", v, o.Cluster.NodeTimeoutMs);
+            }},
 };
 
 // Appends `text` to `out` in lines of at most `width` columns, each starting with `indent`.
@@ -118,6 +171,13 @@ Options optionsFromEnv(const EnvLookup& env) {
   o.MaxCrossHubPeersListed = 256;
   o.LinkIdleTimeoutMs = 10000;
   return o;
+}
+
+bool haveClusterSupport() { return cluster::supported(); }
+
+std::string checkSettings(const Options& o) {
+  if (!o.Problems.empty()) return o.Problems.front();
+  return cluster::checkClusterSettings(o.Cluster, haveClusterSupport());
 }
 
 std::string settingsHelp() {

@@ -31,6 +31,14 @@ std::string getenv(const EnvLookup& env, const char* key, const std::string& def
 // else.
 Options optionsFromEnv(const EnvLookup& env);
 
+// The first setting that does not read, as the fatal line says it; empty when all do. Most
+// settings read anything (a number that does not parse is 0); those that must not, the
+// cluster's among them, are checked here.
+std::string checkSettings(const Options& o);
+
+// Whether this build can join a cluster (built with the NATS client).
+bool haveClusterSupport();
+
 // The settings as --help prints them: each variable, its default and its meaning, wrapped to
 // fit 80 columns.
 std::string settingsHelp();

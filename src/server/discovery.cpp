@@ -73,9 +73,11 @@ void Server::handleAnnounce(net::PeerConnection& c, const wire::inboundMessage& 
   const auto most = static_cast<size_t>(std::max<int64_t>(1, opts.MaxNetworksPerConnection));
   while (p.networks.size() > most) {
     leaveNetwork(p, p.networks.front());
+    for (Mesh* mesh : meshes_) mesh->leftNetwork(p.id, p.rank, p.networks.front());
     p.networks.erase(p.networks.begin());
   }
-  for (Mesh* mesh : meshes_) mesh->announced(p.id, p.rank, network, rec->data, rec->isHub);
+  for (Mesh* mesh : meshes_)
+    mesh->announced(p.id, p.rank, network, rec->data, rec->isHub, hubFlag);
   broadcastPeerDiscovered(p, network, hubFlag, rec->data);
   sendExistingPeersToNew(c, network);
 }

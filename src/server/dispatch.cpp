@@ -65,8 +65,8 @@ void Server::handlePing(net::PeerConnection& c) {
 
 void Server::handleGoodbye(net::PeerConnection& c, const wire::outboundMessage& envelope) {
   Peer& p = peerOf(c);
-  broadcastToOthers(p.id.str(), envelope);
-  for (Mesh* mesh : meshes_) mesh->goodbye(p.id, envelope);
+  tellDeparture(p, envelope);
+  for (Mesh* mesh : meshes_) mesh->goodbye(p.id, p.rank, envelope);
   cleanupPeer(c);  // the connection stays open and goes on reading
 }
 

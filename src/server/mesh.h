@@ -6,11 +6,16 @@
 // bootstrap links are one Mesh; a cluster is another; the hub holds any number of them, in
 // order. Calls into a Mesh come from the shard handling the message that causes them and must
 // not block; calls into the MeshListener may come from any thread.
+//
+// What a connection tells the meshes carries its admission rank (rank.h), so that a mesh can
+// tell an older connection's late calls from those of the connection that now holds the id.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/peer_id.h"
 #include "server/peer_records.h"
@@ -51,14 +56,22 @@ class Mesh {
   // Takes a signal for a peer not connected here toward it.
   virtual void deliver(const RemoteSignal& s) = 0;
 
-  // A local peer's announce, departure (its connection's registrations removed) and
-  // "goodbye" (as relayed to every local peer), for meshes that tell other hubs of them.
+  // A local peer's announce into `network`: its record's data and IsHub afterwards, and the
+  // hub flag of this announce's own data (what the members are told now).
   virtual void announced(const PeerId& id, Rank rank, const std::string& network,
-                         const JsonText& data, bool isHub) = 0;
-  virtual void left(const PeerId& id, Rank rank, const wire::outboundMessage& departure) = 0;
-  virtual void goodbye(const PeerId& id, const wire::outboundMessage& envelope) = 0;
+                         const JsonText& data, bool isHub, bool hubFlag) = 0;
+  // The connection left `network` while it stays (an announce into one network too many).
+  virtual void leftNetwork(const PeerId& id, Rank rank, const std::string& network) = 0;
+  // The connection ended and its registrations go. `departure` is the "peer-disconnected" the
+  // local peers were told, or null when nobody was (a newer connection holds the id).
+  virtual void left(const PeerId& id, Rank rank, const wire::outboundMessage* departure) = 0;
+  // A "goodbye" (as relayed to the local peers); the connection's registrations go with it.
+  virtual void goodbye(const PeerId& id, Rank rank, const wire::outboundMessage& envelope) = 0;
   // A connection was admitted here under `id`: an older one elsewhere is to be closed.
   virtual void admitted(const PeerId& id, Rank rank) = 0;
+  // True when another hub admitted `id` after the local connection of rank `rank`: that
+  // connection's end is then no departure of the peer, and nobody is told.
+  virtual bool heldElsewhere(const PeerId& id, Rank rank) = 0;
 
   // The members of `network` this mesh knows elsewhere, for a newcomer; null when none.
   virtual std::unique_ptr<RemoteMembers> remoteMembers(const std::string& network) = 0;
@@ -71,10 +84,27 @@ class MeshListener {
   virtual void deliverLocal(const std::string& target, const wire::outboundMessage& m) = 0;
   // The same message to every local member of `network` (a peer that arrived elsewhere).
   virtual void tellMembers(const std::string& network, const wire::outboundMessage& m) = 0;
-  // The same message to every local peer but `except` (a peer that left elsewhere).
+  // The same message to every local member of `network` but `except`, each copy addressed to
+  // its recipient ("targetPeerId"): a peer that announced elsewhere.
+  virtual void tellMembersEach(const std::string& network, const std::string& except,
+                               const wire::outboundMessage& m) = 0;
+  // The same message to every local peer but `except`, each copy addressed to its recipient (a
+  // peer that left elsewhere).
   virtual void tellEveryone(const std::string& except, const wire::outboundMessage& m) = 0;
-  // Ends the local connection under `id` when another hub admitted the id after it.
-  virtual void closeOlder(const PeerId& id) = 0;
+  // As tellEveryone, to the local peers that are members of one of `networks` only (departures
+  // scoped to the networks of the peer that left).
+  virtual void tellSharing(const std::vector<std::string>& networks, const std::string& except,
+                           const wire::outboundMessage& m) = 0;
+  // A signal from elsewhere for the local peer `target`: `envelopeJson` (the relay envelope's
+  // text) is delivered when `target` is connected here and its network is `network`.
+  virtual void deliverSignal(const std::string& target, std::string_view network,
+                             std::string_view envelopeJson) = 0;
+  // Ends the local connection of rank `rank` under `id`, when it still holds the id: another
+  // hub admitted the id after it.
+  virtual void closeOlder(const PeerId& id, Rank rank) = 0;
+  // Runs `task` on the hub's executor for mesh work: always the same one, so tasks run one at a
+  // time in the order posted, and what they send to peers leaves in batches.
+  virtual void post(std::function<void()> task) = 0;
 };
 
 }  // namespace vostrel::server

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cluster/settings.h"
+
 namespace vostrel::server {
 
 struct Options {
@@ -47,6 +49,15 @@ struct Options {
   // waiting for its next request. Peers, once admitted, have neither.
   int64_t RequestTimeoutMs = 10000;
   int64_t KeepAliveTimeoutMs = 60000;
+
+  // "peer-disconnected" and "goodbye" go only to the peers that share a network with the peer
+  // that leaves, instead of to every peer (here and, in a cluster, on every node).
+  bool ScopedDepartures = false;
+  // The cluster over NATS; in no cluster while its URL is empty.
+  cluster::ClusterSettings Cluster;
+  // Settings that did not read, each in the words of the fatal line; the entry point refuses to
+  // start while any is here.
+  std::vector<std::string> Problems;
 };
 
 }  // namespace vostrel::server

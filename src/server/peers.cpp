@@ -8,6 +8,7 @@
 // one's registrations, whatever the timing.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 
 #include "net/frames.h"
@@ -162,9 +163,13 @@ void Server::onEnd(net::PeerConnection& c, const net::ws::ReadFailure& why) {
 void Server::handleDisconnect(net::PeerConnection& c, const std::string& reason) {
   Peer& p = peerOf(c);
   if (p.rank == 0) return;  // never admitted (refused at the limit)
-  // While a newer connection holds the peer id the peer has not gone: nobody is told.
+  // While a newer connection holds the peer id, here or on another hub, the peer has not gone:
+  // nobody is told.
   auto current = wsConns.find(p.id);
-  if (!current || current->rank == p.rank) {
+  bool tell = !current || current->rank == p.rank;
+  for (Mesh* mesh : meshes_) tell = tell && !mesh->heldElsewhere(p.id, p.rank);
+  wire::outboundMessage m;
+  if (tell) {
     std::string network = "global";
     bool isHub = false;
     if (auto rec = peerData.get(p.id); rec && rec->admission == p.rank) {
@@ -172,7 +177,6 @@ void Server::handleDisconnect(net::PeerConnection& c, const std::string& reason)
       isHub = rec->IsHub;
     }
     const std::string id = p.id.str();
-    wire::outboundMessage m;
     m.Type = "peer-disconnected";
     m.Data = Value::makeObject({{"isHub", Value::makeBool(isHub)},
                                 {"peerId", Value::makeString(id)},
@@ -181,10 +185,19 @@ void Server::handleDisconnect(net::PeerConnection& c, const std::string& reason)
     m.FromPeerId = "system";
     m.NetworkName = std::move(network);
     m.Timestamp = util::nowMs();
-    broadcastToOthers(id, m);
-    for (Mesh* mesh : meshes_) mesh->left(p.id, p.rank, m);
+    tellDeparture(p, m);
   }
+  for (Mesh* mesh : meshes_) mesh->left(p.id, p.rank, tell ? &m : nullptr);
   cleanupPeer(c);
+}
+
+void Server::tellDeparture(const Peer& p, const wire::outboundMessage& m) {
+  const std::string id = p.id.str();
+  if (opts.ScopedDepartures) {
+    tellSharing(p.networks, id, m);
+  } else {
+    broadcastToOthers(id, m);
+  }
 }
 
 void Server::cleanupPeer(net::PeerConnection& c) {
@@ -251,12 +264,66 @@ void Server::tellMembers(const std::string& network, const wire::outboundMessage
   forwardToLocalPeers(network, m);
 }
 
+void Server::tellMembersEach(const std::string& network, const std::string& except,
+                             const wire::outboundMessage& m) {
+  auto ex = PeerId::parse(except);
+  auto members = activeMembers(ex ? &*ex : nullptr, network);
+  if (members.empty()) return;
+  FrameParts parts(m);
+  std::string id;
+  for (const auto& [member, ref] : members) {
+    id.clear();
+    member.appendTo(id);
+    sendTo(ref, parts.frameFor(id));
+  }
+}
+
 void Server::tellEveryone(const std::string& except, const wire::outboundMessage& m) {
   broadcastToOthers(except, m);
 }
 
-void Server::closeOlder(const PeerId& id) {
-  if (auto e = wsConns.find(id)) onConnection(e->conn, [](net::PeerConnection& c) { c.replace(); });
+void Server::tellSharing(const std::vector<std::string>& networks, const std::string& except,
+                         const wire::outboundMessage& m) {
+  auto ex = PeerId::parse(except);
+  std::vector<PeerId> ids;
+  for (const auto& network : networks) {
+    auto members = networkPeers.members(network);
+    ids.insert(ids.end(), members.begin(), members.end());
+  }
+  // A peer in several of the networks is told once.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::optional<FrameParts> parts;
+  std::string text;
+  for (const PeerId& id : ids) {
+    if (ex && id == *ex) continue;
+    auto e = wsConns.find(id);
+    if (!e) continue;
+    if (!parts) parts.emplace(m);
+    text.clear();
+    id.appendTo(text);
+    sendTo(e->conn, parts->frameFor(text));
+  }
+}
+
+void Server::deliverSignal(const std::string& target, std::string_view network,
+                           std::string_view envelopeJson) {
+  auto id = PeerId::parse(target);
+  if (!id) return;
+  auto e = wsConns.find(*id);
+  // The same test as for a signal from a local peer: the target's network must be the one the
+  // signal names.
+  if (!e || !peerData.inNetwork(*id, network)) return;
+  sendTo(e->conn, net::makeTextFrame(envelopeJson));
+}
+
+void Server::closeOlder(const PeerId& id, Rank rank) {
+  auto e = wsConns.find(id);
+  if (e && e->rank == rank) onConnection(e->conn, [](net::PeerConnection& c) { c.replace(); });
+}
+
+void Server::post(std::function<void()> task) {
+  if (!shards_.empty()) shards_.front()->post(std::move(task));
 }
 
 }  // namespace vostrel::server

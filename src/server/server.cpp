@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cluster/cluster.h"
 #include "net/http_session.h"
 #include "server/bootstrap_mesh.h"
 #include "util/clock.h"
@@ -156,6 +157,10 @@ Server::Server(Options o)
   if (opts.IsHub) hubPeerId_ = generatePeerId();
   MeshListener& listener = *this;
   bootstrap_ = std::make_unique<BootstrapMesh>(*this, listener);
+  // The cluster knows where its peers are, so it is asked before the bootstrap links, which
+  // take whatever nobody knows.
+  cluster_ = cluster::makeClusterNode(opts, listener);
+  if (cluster_) meshes_.push_back(&cluster_->mesh());
   meshes_.push_back(bootstrap_.get());
   uint32_t n = shardCount(opts);
   for (uint32_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<net::Shard>(i, n));
@@ -167,6 +172,8 @@ Server::Server(Options o)
 Server::~Server() {
   Shutdown();
   stopShards();
+  // No shard runs its tasks any more; the cluster's threads end before the shards go.
+  cluster_.reset();
   // The links hold sessions of ioc_: let them go while it still exists.
   bootstrap_->shutdown();
   cleanupTicker_.reset();
@@ -414,6 +421,7 @@ void Server::buildRoutes() {
   engine_->get("/hubs", [this](net::HttpExchange& ex) { writeStatus(ex, hubsJSON()); });
   engine_->get("/stats", [this](net::HttpExchange& ex) { writeStatus(ex, statsJSON()); });
   engine_->get("/hubstats", [this](net::HttpExchange& ex) { writeStatus(ex, hubStatsJSON()); });
+  engine_->get("/cluster", [this](net::HttpExchange& ex) { writeStatus(ex, clusterJSON()); });
   engine_->get("/ws", [this](net::HttpExchange& ex) { handleWS(ex); });
   engine_->get("/", [this](net::HttpExchange& ex) { handleWS(ex); });
 }

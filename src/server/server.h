@@ -14,7 +14,8 @@
 // callers (memberships, then peer records); no lock is held while a frame is encoded or queued.
 //
 // The mesh seam (mesh.h) carries everything exchanged with other hubs; the bootstrap links of
-// hub mode are its first implementation (bootstrap_mesh.h).
+// hub mode are its first implementation (bootstrap_mesh.h), the cluster over NATS its second
+// (cluster/cluster.h), asked first when configured.
 //
 // Where the operations live: lifecycle, threads and routes in server.cpp; the life of a peer
 // connection (admission, departure, sends) in peers.cpp; message dispatch in dispatch.cpp;
@@ -56,6 +57,10 @@ class HttpExchange;
 class Router;
 struct HttpTimeouts;
 }  // namespace vostrel::net
+
+namespace vostrel::cluster {
+class ClusterNode;
+}  // namespace vostrel::cluster
 
 namespace vostrel::server {
 
@@ -153,6 +158,7 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   std::string hubsJSON();
   std::string statsJSON();
   std::string hubStatsJSON();
+  std::string clusterJSON();
 
   // The bootstrap links (hub mode; present whatever the mode, idle outside it).
   BootstrapMesh& bootstrap() { return *bootstrap_; }
@@ -178,8 +184,18 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   // MeshListener
   void deliverLocal(const std::string& target, const wire::outboundMessage& m) override;
   void tellMembers(const std::string& network, const wire::outboundMessage& m) override;
+  void tellMembersEach(const std::string& network, const std::string& except,
+                       const wire::outboundMessage& m) override;
   void tellEveryone(const std::string& except, const wire::outboundMessage& m) override;
-  void closeOlder(const PeerId& id) override;
+  void tellSharing(const std::vector<std::string>& networks, const std::string& except,
+                   const wire::outboundMessage& m) override;
+  void deliverSignal(const std::string& target, std::string_view network,
+                     std::string_view envelopeJson) override;
+  void closeOlder(const PeerId& id, Rank rank) override;
+  void post(std::function<void()> task) override;
+  // A departure ("peer-disconnected", "goodbye") of the local peer `p`: to every other peer, or
+  // with scoped departures to those sharing one of its networks.
+  void tellDeparture(const Peer& p, const wire::outboundMessage& m);
 
   static Peer& peerOf(net::PeerConnection& c) { return static_cast<Peer&>(c.context()); }
 
@@ -247,6 +263,7 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   std::atomic<uint32_t> nextShard_{0};
 
   std::unique_ptr<BootstrapMesh> bootstrap_;
+  std::unique_ptr<cluster::ClusterNode> cluster_;  // null when in no cluster
   std::vector<Mesh*> meshes_;  // in the order they are asked; the bootstrap links last
 
   std::mutex stateMu_;

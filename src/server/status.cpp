@@ -1,5 +1,6 @@
 // The four status endpoints: "/health", "/hubs", "/stats" and "/hubstats". Each count is taken
 // under its own registry's lock; encoding happens after every lock is released.
+#include "cluster/cluster.h"
 #include "server/bootstrap_mesh.h"
 #include "server/server.h"
 #include "util/clock.h"
@@ -110,6 +111,11 @@ std::string Server::hubStatsJSON() {
   appendHubList(list, out);
   out += ",\"totalHubs\":" + n + "}\n";
   return out;
+}
+
+std::string Server::clusterJSON() {
+  if (cluster_) return cluster_->statusJSON();
+  return "{\"inCluster\":false}\n";
 }
 
 }  // namespace vostrel::server

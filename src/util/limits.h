@@ -74,6 +74,26 @@ inline constexpr milliseconds kKickoffDelay{1000};
 // tick forgets it once it is older).
 inline constexpr int64_t kRelayWindowMs = 5000;
 
+// --- The cluster (cluster/node.h) ---
+// Messages for the NATS waiting for the node's thread. Past it (NATS slower than the peers for
+// a long while) messages are dropped and counted; lost membership events are mended by a
+// resynchronisation, as after an outage.
+inline constexpr size_t kClusterOutboxBytes = 64u << 20;
+// Messages from the NATS waiting for the hub's mesh executor; past it they are dropped and
+// counted likewise. Holds a snapshot of a node of 100,000 peers several times over.
+inline constexpr size_t kClusterInboxBytes = 64u << 20;
+// Messages the mesh executor applies in one task before it lets the shard serve its peers.
+inline constexpr size_t kClusterDrainBatch = 4096;
+// One part of a snapshot of a node's peers: small enough for any NATS limit worth having,
+// large enough that a node of 20,000 idle peers needs a few dozen.
+inline constexpr size_t kClusterSnapshotChunkBytes = 256u << 10;
+// Departures from a dead node, or found missing on resynchronisation, are told this many at a
+// time, one round every kClusterDeparturePace: a peer is sent at most about 1,300 of them a
+// second, well within what any reading client takes, so a node's death never overflows the
+// queues of the living and drops more peers.
+inline constexpr size_t kClusterDeparturesPerRound = 64;
+inline constexpr milliseconds kClusterDeparturePace{50};
+
 // --- The listener ---
 // When accepting fails (out of descriptors), the listener waits before it tries again, longer
 // each time up to this.

@@ -1,0 +1,831 @@
+#include "cluster/node.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "util/clock.h"
+#include "util/limits.h"
+#include "util/log.h"
+#include "wire/json.h"
+
+namespace vostrel::cluster {
+
+using server::Rank;
+using wire::Value;
+
+namespace {
+
+// A member's "peer-discovered" data: its announced data with "isHub" and "peerId".
+std::string listingOf(const JsonText& data, bool isHub, const std::string& id) {
+  std::string idJson, out;
+  wire::encodeString(id, idJson);
+  wire::mergeMembers(data ? std::string_view(*data) : std::string_view(),
+                     {{"isHub", isHub ? "true" : "false"}, {"peerId", idJson}}, out);
+  return out;
+}
+
+// The remote members of one network, as a newcomer is told of them: the ids as they stood at
+// the announce, each with its record as it stands when its turn comes (gone ones skipped).
+class ViewMembers final : public server::RemoteMembers {
+ public:
+  ViewMembers(const RemoteView& view, std::vector<PeerId> ids)
+      : view_(view), ids_(std::move(ids)) {}
+  bool next(std::string& id, JsonText& data) override {
+    while (next_ < ids_.size()) {
+      const PeerId& pid = ids_[next_++];
+      auto l = view_.listing(pid);
+      if (!l) continue;
+      id = pid.str();
+      data = std::make_shared<const std::string>(listingOf(l->data, l->isHub, id));
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const RemoteView& view_;
+  std::vector<PeerId> ids_;
+  size_t next_ = 0;
+};
+
+wire::outboundMessage departureMessage(const RemoteView::Gone& g, const std::string& reason) {
+  wire::outboundMessage m;
+  m.Type = "peer-disconnected";
+  m.Data = Value::makeObject({{"isHub", Value::makeBool(g.isHub)},
+                              {"peerId", Value::makeString(g.id.str())},
+                              {"reason", Value::makeString(reason)},
+                              {"timestamp", Value::makeInt(util::nowMs())}});
+  m.FromPeerId = "system";
+  m.NetworkName = g.latestNetwork.empty() ? "global" : g.latestNetwork;
+  m.Timestamp = util::nowMs();
+  return m;
+}
+
+const char* stateName(NatsClient::State s) {
+  switch (s) {
+    case NatsClient::State::Connecting:
+      return "connecting";
+    case NatsClient::State::Connected:
+      return "connected";
+    case NatsClient::State::Reconnecting:
+      return "reconnecting";
+    case NatsClient::State::Closed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+bool supported() { return true; }
+
+std::unique_ptr<ClusterNode> makeClusterNode(const server::Options& opts,
+                                             server::MeshListener& hub) {
+  if (!opts.Cluster.configured()) return nullptr;
+  return std::make_unique<Node>(opts, hub);
+}
+
+Node::Node(const server::Options& opts, server::MeshListener& hub)
+    : hub_(hub),
+      settings_(opts.Cluster),
+      scoped_(opts.ScopedDepartures),
+      self_(randomNodeId()),
+      allSubject_(settings_.Name + ".all"),
+      mySubject_(settings_.Name + ".n." + hexOf(self_)) {
+  if (!settings_.Secret.empty()) mac_ = std::make_unique<Mac>(settings_.Secret);
+}
+
+Node::~Node() { stop(); }
+
+int64_t Node::steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Node::subjectOf(const NodeId& node) const {
+  return settings_.Name + ".n." + hexOf(node);
+}
+
+// --- Starting and stopping ---
+
+void Node::start() {
+  std::lock_guard<std::mutex> lk(outMu_);
+  if (thread_.joinable() || stopping_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void Node::stop() {
+  {
+    std::lock_guard<std::mutex> lk(outMu_);
+    stopping_ = true;
+  }
+  outCv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+// --- The node's own peers (shards) ---
+
+bool Node::fits(size_t bytes) {
+  if (static_cast<int64_t>(sealedSize(bytes, mac_.get())) <= maxPayload_.load()) return true;
+  counters_.oversize.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void Node::enqueue(Outgoing o) {
+  size_t n = o.bytes.size();
+  {
+    std::lock_guard<std::mutex> lk(outMu_);
+    if (outboxBytes_ + n > limits::kClusterOutboxBytes) {
+      counters_.outboxFull.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    outboxBytes_ += n;
+    outbox_.push_back(std::move(o));
+  }
+  outCv_.notify_one();
+}
+
+void Node::publishEvent(Message& m) {
+  m.sender = self_;
+  m.version = ++version_;
+  Outgoing o;
+  o.bytes = encode(m);
+  // Too large for the NATS: counted and dropped, and the version goes missing, so that the
+  // others resynchronise (without what could not be carried).
+  if (!fits(o.bytes.size())) return;
+  enqueue(std::move(o));
+}
+
+void Node::admitted(const PeerId& id, Rank rank) {
+  int64_t stamp = clock_.next(util::nowMs());
+  std::lock_guard<std::mutex> lk(localMu_);
+  auto [it, added] = local_.try_emplace(id);
+  // Two admissions under one id on two shards: the older one was replaced here already.
+  if (!added && it->second.rank > rank) return;
+  it->second = LocalPeer{rank, stamp, true, false, nullptr, {}};
+  Message m;
+  m.kind = Kind::Admit;
+  m.peer = id;
+  m.stamp = stamp;
+  publishEvent(m);
+}
+
+void Node::announced(const PeerId& id, Rank rank, const std::string& network,
+                     const JsonText& data, bool isHub, bool hubFlag) {
+  std::lock_guard<std::mutex> lk(localMu_);
+  auto it = local_.find(id);
+  if (it == local_.end() || it->second.rank != rank || !it->second.registered) return;
+  LocalPeer& p = it->second;
+  Message m;
+  m.kind = Kind::Announce;
+  m.peer = id;
+  m.stamp = p.stamp;
+  m.network = network;
+  m.json = data ? *data : std::string();
+  m.isHub = isHub;
+  m.hubFlag = hubFlag;
+  // An announce the NATS cannot carry is not recorded either: what the others may learn in a
+  // snapshot stays what they could have been told.
+  if (!fits(kHeaderSize + 64 + network.size() + m.json.size())) return;
+  p.isHub = isHub;
+  if (data) p.data = data;
+  std::erase(p.networks, network);
+  p.networks.push_back(network);
+  publishEvent(m);
+}
+
+void Node::leftNetwork(const PeerId& id, Rank rank, const std::string& network) {
+  std::lock_guard<std::mutex> lk(localMu_);
+  auto it = local_.find(id);
+  if (it == local_.end() || it->second.rank != rank) return;
+  auto& nets = it->second.networks;
+  if (std::find(nets.begin(), nets.end(), network) == nets.end()) return;
+  std::erase(nets, network);
+  Message m;
+  m.kind = Kind::LeaveNetwork;
+  m.peer = id;
+  m.stamp = it->second.stamp;
+  m.network = network;
+  publishEvent(m);
+}
+
+void Node::left(const PeerId& id, Rank rank, const wire::outboundMessage* departure) {
+  std::lock_guard<std::mutex> lk(localMu_);
+  auto it = local_.find(id);
+  if (it == local_.end() || it->second.rank != rank) return;
+  Message m;
+  m.kind = Kind::Left;
+  m.peer = id;
+  m.stamp = it->second.stamp;
+  local_.erase(it);
+  // Told or not, the others drop the peer: a node that missed the newer admission which
+  // replaced it would otherwise keep it.
+  m.told = departure != nullptr;
+  if (departure) {
+    m.network = departure->NetworkName;
+    if (!departure->DataJson.empty()) {
+      m.json = departure->DataJson;
+    } else {
+      wire::encode(departure->Data, m.json);
+    }
+    m.timestamp = departure->Timestamp;
+  }
+  publishEvent(m);
+}
+
+void Node::goodbye(const PeerId& id, Rank rank, const wire::outboundMessage& envelope) {
+  std::lock_guard<std::mutex> lk(localMu_);
+  auto it = local_.find(id);
+  if (it == local_.end() || it->second.rank != rank) return;
+  LocalPeer& p = it->second;
+  // The registrations go; the connection stays (its end is still a departure).
+  p.registered = false;
+  p.networks.clear();
+  p.data.reset();
+  p.isHub = false;
+  Message m;
+  m.kind = Kind::Goodbye;
+  m.peer = id;
+  m.stamp = p.stamp;
+  m.told = true;
+  m.from = envelope.FromPeerId;
+  m.network = envelope.NetworkName;
+  if (!envelope.DataJson.empty()) {
+    m.json = envelope.DataJson;
+  } else if (envelope.Data) {
+    wire::encode(envelope.Data, m.json);
+  }
+  m.timestamp = envelope.Timestamp;
+  if (static_cast<int64_t>(sealedSize(kHeaderSize + 64 + m.from.size() + m.network.size() +
+                                          m.json.size(),
+                                      mac_.get())) > maxPayload_.load()) {
+    // Too large to relay: the others still learn that the registrations went.
+    counters_.oversize.fetch_add(1, std::memory_order_relaxed);
+    m.told = false;
+    m.from.clear();
+    m.json.clear();
+  }
+  publishEvent(m);
+}
+
+bool Node::heldElsewhere(const PeerId& id, Rank rank) {
+  int64_t stamp;
+  {
+    std::lock_guard<std::mutex> lk(localMu_);
+    auto it = local_.find(id);
+    if (it == local_.end() || it->second.rank != rank) return false;
+    stamp = it->second.stamp;
+  }
+  auto remote = view_.orderOf(id);
+  return remote && *remote > Order{stamp, self_};
+}
+
+bool Node::knows(std::string_view target) {
+  auto id = PeerId::parse(target);
+  return id && view_.contains(*id);
+}
+
+void Node::deliver(const server::RemoteSignal& s) {
+  auto id = PeerId::parse(s.target);
+  if (!id) return;
+  auto where = view_.orderOf(*id);
+  if (!where) return;
+  Message m;
+  m.kind = Kind::Signal;
+  m.sender = self_;
+  m.target = std::string(s.target);
+  m.network = s.envelope->NetworkName;
+  wire::encodeOutbound(*s.envelope, m.json);
+  Outgoing o;
+  o.toAll = false;
+  o.to = where->node;
+  o.bytes = encode(m);
+  if (!fits(o.bytes.size())) return;
+  enqueue(std::move(o));
+}
+
+std::unique_ptr<server::RemoteMembers> Node::remoteMembers(const std::string& network) {
+  auto ids = view_.members(network);
+  if (ids.empty()) return nullptr;
+  return std::make_unique<ViewMembers>(view_, std::move(ids));
+}
+
+// --- The node's thread: NATS, publishing, time ---
+
+void Node::queueHeartbeat() {
+  std::lock_guard<std::mutex> lk(localMu_);
+  Message m;
+  m.kind = Kind::Heartbeat;
+  m.sender = self_;
+  m.version = version_;
+  m.stamp = clock_.next(util::nowMs());
+  m.peers = local_.size();
+  Outgoing o;
+  o.bytes = encode(m);
+  enqueue(std::move(o));
+}
+
+void Node::run() {
+  NatsClient::Config config;
+  std::string err;
+  config.servers = parseNatsUrls(settings_.NatsUrl, err);
+  config.credsFile = settings_.CredsFile;
+  config.name = "vostrel " + hexOf(self_);
+  config.pingIntervalMs = settings_.HeartbeatMs;
+  auto onMessage = [this](std::string_view subject, std::string_view bytes) {
+    receive(subject, bytes);
+  };
+  auto onState = [this](NatsClient::State s, const std::string& detail) {
+    natsState_ = static_cast<int>(s);
+    upSince_ = s == NatsClient::State::Connected ? steadyMs() : 0;
+    util::logLine("cluster: NATS " + detail);
+    if (s == NatsClient::State::Connected) {
+      // Tell the others at once, so they resynchronise without waiting a heartbeat.
+      queueHeartbeat();
+    }
+  };
+  auto client = std::make_unique<NatsClient>(config, onMessage, onState);
+  client_ = client.get();
+  if (!client->start({allSubject_, mySubject_}, err)) {
+    // Nothing retrying could mend (a credentials file that does not load): the hub serves its
+    // own peers alone.
+    util::logLine("cluster: " + err + "; serving without the cluster");
+  }
+  maxPayload_ = client->maxPayload();
+
+  const auto beat = std::chrono::milliseconds(settings_.HeartbeatMs);
+  auto nextBeat = std::chrono::steady_clock::now();
+  auto nextPace = nextBeat;
+  std::deque<Outgoing> batch;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lk(outMu_);
+      auto due = std::min(nextBeat, pendingNotices_.load() > 0 ? nextPace : nextBeat);
+      outCv_.wait_until(lk, due, [&] { return stopping_ || wake_ || !outbox_.empty(); });
+      if (stopping_) break;
+      wake_ = false;
+      batch.swap(outbox_);
+      outboxBytes_ = 0;
+    }
+    maxPayload_ = client->maxPayload();
+    {
+      std::lock_guard<std::mutex> lk(natsMu_);
+      natsServer_ = client->connectedUrl();
+    }
+    slowConsumer_ = client->slowConsumerDrops();
+    for (auto& o : batch) {
+      if (o.snapshot) {
+        // Built here, at the version it was taken at, and published whole before anything
+        // queued after it.
+        size_t limit = std::min<size_t>(limits::kClusterSnapshotChunkBytes,
+                                        static_cast<size_t>(std::max<int64_t>(
+                                            4096, maxPayload_.load() - 512)));
+        auto chunks = encodeSnapshot(self_, o.snapshotVersion, *o.snapshot, limit);
+        for (auto& c : chunks) {
+          Outgoing part;
+          part.toAll = false;
+          part.to = o.to;
+          part.bytes = std::move(c);
+          if (fits(part.bytes.size())) publish(part);
+        }
+        continue;
+      }
+      publish(o);
+    }
+    batch.clear();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextBeat) {
+      queueHeartbeat();
+      hub_.post([this] { checkLiveness(); });
+      nextBeat = now + beat;
+    }
+    if (pendingNotices_.load() > 0 && now >= nextPace && !pacePosted_.exchange(true)) {
+      hub_.post([this] { pace(); });
+      nextPace = now + limits::kClusterDeparturePace;
+    }
+  }
+  client_ = nullptr;
+  client.reset();  // waits until no callback of the library runs
+}
+
+void Node::publish(Outgoing& o) {
+  const std::string subject = o.toAll ? allSubject_ : subjectOf(o.to);
+  seal(o.bytes, ++seq_, mac_.get(), subject);
+  if (client_ && client_->publish(subject, o.bytes)) {
+    counters_.published.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    // Disconnected past what the client buffers: dropped, as a signal to an absent peer is.
+    counters_.natsRefused.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// --- Inbound ---
+
+void Node::receive(std::string_view subject, std::string_view bytes) {
+  Message m;
+  switch (decode(subject, bytes, mac_.get(), m)) {
+    case Decoded::BadMac:
+      counters_.badMac.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Decoded::Malformed:
+      counters_.malformed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Decoded::Ok:
+      break;
+  }
+  if (m.sender == self_) return;
+  // Presence on the subject for all, the rest on this node's own: anything else claims what
+  // it cannot.
+  bool directed = m.kind == Kind::Signal || m.kind == Kind::SyncRequest ||
+                  m.kind == Kind::SyncChunk;
+  if (subject != (directed ? std::string_view(mySubject_) : std::string_view(allSubject_))) {
+    counters_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  {
+    // One node's numbers only grow: an old one is a replay (or a duplicate).
+    auto [it, added] = lastSeq_.try_emplace(m.sender, m.seq);
+    if (!added) {
+      if (m.seq <= it->second) {
+        counters_.replayed.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      it->second = m.seq;
+    }
+  }
+  counters_.received.fetch_add(1, std::memory_order_relaxed);
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lk(inMu_);
+    if (inboxBytes_ + bytes.size() > limits::kClusterInboxBytes) {
+      counters_.inboxFull.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    inboxBytes_ += bytes.size();
+    inbox_.push_back(std::move(m));
+    if (!drainPosted_) drainPosted_ = post = true;
+  }
+  if (post) hub_.post([this] { drain(); });
+}
+
+void Node::drain() {
+  std::vector<Message> batch;
+  {
+    std::lock_guard<std::mutex> lk(inMu_);
+    size_t n = std::min(inbox_.size(), limits::kClusterDrainBatch);
+    batch.assign(std::make_move_iterator(inbox_.begin()),
+                 std::make_move_iterator(inbox_.begin() + static_cast<ptrdiff_t>(n)));
+    inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<ptrdiff_t>(n));
+    if (inbox_.empty()) inboxBytes_ = 0;
+  }
+  for (auto& m : batch) {
+    try {
+      apply(m);
+    } catch (const std::exception& e) {
+      // One message's failure ends that message only.
+      counters_.malformed.fetch_add(1, std::memory_order_relaxed);
+      util::logLine(std::string("cluster: a message failed: ") + e.what());
+    }
+  }
+  bool more;
+  {
+    std::lock_guard<std::mutex> lk(inMu_);
+    more = !inbox_.empty();
+    if (!more) drainPosted_ = false;
+  }
+  if (more) hub_.post([this] { drain(); });
+}
+
+void Node::apply(Message& m) {
+  int64_t now = steadyMs();
+  if (m.kind == Kind::Heartbeat || m.stamp > 0) clock_.observe(m.stamp);
+  std::unique_lock<std::mutex> lk(nodesMu_);
+  auto [it, added] = nodes_.try_emplace(m.sender);
+  Peerage& n = it->second;
+  n.lastSeen = now;
+  if (added) util::logLine("cluster: node " + hexOf(m.sender) + " joined");
+  switch (m.kind) {
+    case Kind::Heartbeat:
+      n.peers = m.peers;
+      if (!n.synced || n.applied != m.version) requestSync(m.sender, n, now);
+      return;
+    case Kind::Admit:
+    case Kind::Announce:
+    case Kind::LeaveNetwork:
+    case Kind::Left:
+    case Kind::Goodbye:
+      if (n.synced && m.version <= n.applied) return;  // applied already (a snapshot had it)
+      if (n.synced && m.version != n.applied + 1) {
+        n.synced = false;
+        requestSync(m.sender, n, now);
+      }
+      n.applied = std::max(n.applied, m.version);
+      lk.unlock();
+      applyEvent(m);
+      return;
+    case Kind::Signal:
+      lk.unlock();
+      hub_.deliverSignal(m.target, m.network, m.json);
+      return;
+    case Kind::SyncRequest:
+      lk.unlock();
+      queueSnapshotFor(m.sender);
+      return;
+    case Kind::SyncChunk: {
+      if (m.chunk == 0) {
+        n.receiving = true;
+        n.nextChunk = 0;
+        n.snapshotVersion = m.version;
+        n.pending.clear();
+        n.pendingAt.clear();
+      }
+      if (!n.receiving || m.chunk != n.nextChunk || m.version != n.snapshotVersion) {
+        n.receiving = false;  // a part went missing: asked again later
+        return;
+      }
+      ++n.nextChunk;
+      for (auto& p : m.snapshot) {
+        clock_.observe(p.stamp);
+        auto [at, fresh] = n.pendingAt.try_emplace(p.id, n.pending.size());
+        if (fresh) {
+          n.pending.push_back(std::move(p));
+        } else {
+          auto& nets = n.pending[at->second].networks;
+          nets.insert(nets.end(), p.networks.begin(), p.networks.end());
+        }
+      }
+      if (m.last) {
+        n.receiving = false;
+        n.applied = n.snapshotVersion;
+        n.synced = true;
+        n.syncAsked = 0;
+        std::vector<SnapshotPeer> peers;
+        peers.swap(n.pending);
+        n.pendingAt.clear();
+        lk.unlock();
+        applySnapshot(m.sender, std::move(peers));
+      }
+      return;
+    }
+  }
+}
+
+void Node::requestSync(const NodeId& node, Peerage& n, int64_t now) {
+  // One request at a time per node; one unanswered for a node timeout is asked again.
+  if (n.syncAsked != 0 && now - n.syncAsked < settings_.NodeTimeoutMs) return;
+  n.syncAsked = now;
+  Message m;
+  m.kind = Kind::SyncRequest;
+  m.sender = self_;
+  Outgoing o;
+  o.toAll = false;
+  o.to = node;
+  o.bytes = encode(m);
+  enqueue(std::move(o));
+}
+
+void Node::queueSnapshotFor(const NodeId& node) {
+  Outgoing o;
+  o.toAll = false;
+  o.to = node;
+  o.snapshot = std::make_shared<std::vector<SnapshotPeer>>();
+  // Taken and queued under localMu_: the snapshot is the table at exactly its version, and
+  // every event after it leaves after it.
+  std::lock_guard<std::mutex> lk(localMu_);
+  o.snapshot->reserve(local_.size());
+  for (const auto& [id, p] : local_) {
+    if (!p.registered) continue;
+    o.snapshot->push_back({id, p.stamp, p.isHub, p.data, p.networks});
+  }
+  o.snapshotVersion = version_;
+  enqueue(std::move(o));
+}
+
+bool Node::localNewer(const PeerId& id, const Order& o) {
+  std::lock_guard<std::mutex> lk(localMu_);
+  auto it = local_.find(id);
+  return it != local_.end() && Order{it->second.stamp, self_} > o;
+}
+
+void Node::closeOlderLocal(const PeerId& id, const Order& o) {
+  Rank rank = 0;
+  {
+    std::lock_guard<std::mutex> lk(localMu_);
+    auto it = local_.find(id);
+    if (it == local_.end() || Order{it->second.stamp, self_} > o) return;
+    rank = it->second.rank;
+  }
+  hub_.closeOlder(id, rank);
+}
+
+void Node::tellDeparture(const PeerId& id, const std::vector<std::string>& networks,
+                         const wire::outboundMessage& m) {
+  if (scoped_) {
+    hub_.tellSharing(networks, id.str(), m);
+  } else {
+    hub_.tellEveryone(id.str(), m);
+  }
+}
+
+void Node::tellDiscovered(const PeerId& id, const std::string& network, const JsonText& data,
+                          bool hubFlag) {
+  const std::string text = id.str();
+  std::string listed = listingOf(data, hubFlag, text);
+  wire::outboundMessage d;
+  d.Type = "peer-discovered";
+  d.DataJson = listed;
+  d.FromPeerId = "system";
+  d.NetworkName = network;
+  d.Timestamp = util::nowMs();
+  hub_.tellMembersEach(network, text, d);
+}
+
+void Node::applyEvent(Message& m) {
+  const Order order{m.stamp, m.sender};
+  switch (m.kind) {
+    case Kind::Admit:
+      if (localNewer(m.peer, order)) return;  // the other node closes its own
+      if (view_.admit(m.peer, order)) closeOlderLocal(m.peer, order);
+      return;
+    case Kind::Announce: {
+      if (localNewer(m.peer, order)) return;
+      JsonText data = m.json.empty() ? nullptr : std::make_shared<const std::string>(m.json);
+      if (!view_.announce(m.peer, order, m.network, data, m.isHub)) return;
+      closeOlderLocal(m.peer, order);
+      tellDiscovered(m.peer, m.network, data ? data : nullptr, m.hubFlag);
+      return;
+    }
+    case Kind::LeaveNetwork:
+      view_.leaveNetwork(m.peer, order, m.network);
+      return;
+    case Kind::Left: {
+      auto gone = view_.remove(m.peer, order);
+      if (!m.told) return;
+      // Back already, on another node or here: its old connection's end is no departure.
+      auto held = view_.orderOf(m.peer);
+      if ((held && *held > order) || localNewer(m.peer, order)) return;
+      wire::outboundMessage d;
+      d.Type = "peer-disconnected";
+      d.DataJson = m.json;
+      d.FromPeerId = "system";
+      d.NetworkName = m.network;
+      d.Timestamp = m.timestamp;
+      tellDeparture(m.peer, gone ? gone->networks : std::vector<std::string>{}, d);
+      return;
+    }
+    case Kind::Goodbye: {
+      auto gone = view_.remove(m.peer, order);
+      if (!m.told) return;
+      auto held = view_.orderOf(m.peer);
+      if ((held && *held > order) || localNewer(m.peer, order)) return;
+      wire::outboundMessage g;
+      g.Type = "goodbye";
+      g.DataJson = m.json.empty() ? std::string_view("null") : std::string_view(m.json);
+      g.FromPeerId = m.from;
+      g.NetworkName = m.network;
+      g.Timestamp = m.timestamp;
+      tellDeparture(m.peer, gone ? gone->networks : std::vector<std::string>{}, g);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Node::applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers) {
+  std::vector<SnapshotPeer> kept;
+  kept.reserve(peers.size());
+  for (auto& p : peers) {
+    Order o{p.stamp, node};
+    if (localNewer(p.id, o)) continue;
+    closeOlderLocal(p.id, o);
+    kept.push_back(std::move(p));
+  }
+  auto diff = view_.replaceNode(node, kept);
+  for (auto& g : diff.departed) queueNotice(std::move(g), "cluster: left while out of contact");
+  for (auto& a : diff.appeared) tellDiscovered(a.id, a.network, a.data, a.isHub);
+}
+
+// --- Liveness and departures (mesh executor) ---
+
+void Node::checkLiveness() {
+  int64_t up = upSince_.load();
+  if (up == 0) return;  // this node is cut off: others' silence says nothing
+  int64_t now = steadyMs();
+  std::vector<NodeId> dead;
+  {
+    std::lock_guard<std::mutex> lk(nodesMu_);
+    for (const auto& [id, n] : nodes_)
+      if (now - std::max(n.lastSeen, up) > settings_.NodeTimeoutMs) dead.push_back(id);
+  }
+  for (const auto& id : dead) nodeLost(id, "lost");
+}
+
+void Node::nodeLost(const NodeId& node, const char* why) {
+  {
+    std::lock_guard<std::mutex> lk(nodesMu_);
+    nodes_.erase(node);
+  }
+  auto gone = view_.removeNode(node);
+  util::logLine("cluster: node " + hexOf(node) + " " + why + " (" + std::to_string(gone.size()) +
+                " peers)");
+  std::string reason = "cluster: node " + hexOf(node) + " " + why;
+  for (auto& g : gone) queueNotice(std::move(g), reason);
+}
+
+void Node::queueNotice(RemoteView::Gone g, std::string reason) {
+  // Coalesced: a peer is told gone once, however many times it was found gone.
+  if (!noticed_.insert(g.id).second) return;
+  notices_.push_back({std::move(g), std::move(reason)});
+  pendingNotices_ = notices_.size();
+  wakeThread();  // it paces the rounds
+}
+
+void Node::wakeThread() {
+  {
+    std::lock_guard<std::mutex> lk(outMu_);
+    wake_ = true;
+  }
+  outCv_.notify_one();
+}
+
+void Node::pace() {
+  pacePosted_ = false;
+  for (size_t i = 0; i < limits::kClusterDeparturesPerRound && !notices_.empty(); ++i) {
+    Notice n = std::move(notices_.front());
+    notices_.pop_front();
+    noticed_.erase(n.gone.id);
+    // Back meanwhile, elsewhere or here: nothing to tell.
+    if (view_.contains(n.gone.id)) continue;
+    {
+      std::lock_guard<std::mutex> lk(localMu_);
+      if (local_.count(n.gone.id)) continue;
+    }
+    tellDeparture(n.gone.id, n.gone.networks, departureMessage(n.gone, n.reason));
+  }
+  pendingNotices_ = notices_.size();
+  if (!notices_.empty()) wakeThread();
+}
+
+// --- Status ---
+
+std::string Node::statusJSON() {
+  auto num = [](uint64_t v) { return Value::makeInt(static_cast<int64_t>(v)); };
+  int64_t now = steadyMs();
+  wire::Array nodes;
+  {
+    std::lock_guard<std::mutex> lk(localMu_);
+    nodes.push_back(Value::makeObject({{"nodeId", Value::makeString(hexOf(self_))},
+                                       {"peers", num(local_.size())},
+                                       {"self", Value::makeBool(true)}}));
+  }
+  {
+    std::lock_guard<std::mutex> lk(nodesMu_);
+    for (const auto& [id, n] : nodes_)
+      nodes.push_back(Value::makeObject({{"nodeId", Value::makeString(hexOf(id))},
+                                         {"peers", num(n.peers)},
+                                         {"known", num(view_.peersOf(id))},
+                                         {"lastHeardMs", num(static_cast<uint64_t>(
+                                                             std::max<int64_t>(0, now - n.lastSeen)))},
+                                         {"synced", Value::makeBool(n.synced)},
+                                         {"self", Value::makeBool(false)}}));
+  }
+  std::string server;
+  {
+    std::lock_guard<std::mutex> lk(natsMu_);
+    server = natsServer_;
+  }
+  auto state = static_cast<NatsClient::State>(natsState_.load());
+  const Counters& c = counters_;
+  auto v = Value::makeObject({
+      {"inCluster", Value::makeBool(true)},
+      {"name", Value::makeString(settings_.Name)},
+      {"nodeId", Value::makeString(hexOf(self_))},
+      {"nats", Value::makeObject({{"state", Value::makeString(stateName(state))},
+                                  {"server", Value::makeString(server)},
+                                  {"maxPayload", Value::makeInt(maxPayload_.load())}})},
+      {"nodes", Value::makeArray(std::move(nodes))},
+      {"remotePeers", num(view_.size())},
+      {"scopedDepartures", Value::makeBool(scoped_)},
+      {"signed", Value::makeBool(mac_ != nullptr)},
+      {"pendingDepartures", num(pendingNotices_.load())},
+      {"messages",
+       Value::makeObject({{"published", num(c.published.load())},
+                          {"received", num(c.received.load())},
+                          {"droppedOversize", num(c.oversize.load())},
+                          {"droppedOutboxFull", num(c.outboxFull.load())},
+                          {"droppedNatsDown", num(c.natsRefused.load())},
+                          {"droppedBadMac", num(c.badMac.load())},
+                          {"droppedMalformed", num(c.malformed.load())},
+                          {"droppedReplayed", num(c.replayed.load())},
+                          {"droppedInboxFull", num(c.inboxFull.load())},
+                          {"droppedSlowConsumer", num(slowConsumer_.load())}})},
+  });
+  std::string out;
+  wire::encode(v, out);
+  out += '\n';
+  return out;
+}
+
+}  // namespace vostrel::cluster

@@ -1,0 +1,201 @@
+// One node of a cluster: the hub's mesh toward the other nodes, over one NATS connection.
+//
+// Subjects (NAME is CLUSTER_NAME; peer ids and network names never go into a subject):
+//   NAME.all        presence, to every node: heartbeats, admissions, announces, departures,
+//                   "goodbye"s;
+//   NAME.n.NODE     traffic for one node (NODE: its id in hex): signals for its peers, requests
+//                   for its peers and the answers to ours.
+//
+// Threads and what each owns:
+//   - the shards call the Mesh operations: they update the node's table of its own peers (what
+//     the others are told, under localMu_) and queue messages in the outbox (outMu_); nothing
+//     there waits on the network;
+//   - the node's thread connects, publishes the outbox in order (numbering and signing each
+//     message) and keeps time: heartbeats, the liveness check, the pace of departures;
+//   - libnats's delivery thread decodes and checks what arrives and queues it in the inbox;
+//   - the hub's mesh executor (MeshListener::post: one shard, tasks in order) applies the
+//     inbox to the view of the other nodes' peers and tells the local peers; so whatever one
+//     node sends reaches this node's peers in the order it was sent: a "peer-discovered" for X
+//     before X's offer.
+//
+// Membership. Every change of the node's own peers (admission, announce, leaving a network,
+// departure, "goodbye") gets the next membership version; heartbeats carry the version too.
+// A receiver that finds a version missing, or a node it has not synchronised with, asks that
+// node for a snapshot of its peers at one version and replaces its view of that node with it,
+// telling its peers what changed meanwhile. A node not heard for CLUSTER_NODE_TIMEOUT_MS
+// (while this node's own connection is up) is dead: its peers are dropped and told gone,
+// paced. Replacement across nodes follows the order of order.h.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "cluster/codec.h"
+#include "cluster/mac.h"
+#include "cluster/nats_client.h"
+#include "cluster/order.h"
+#include "cluster/view.h"
+
+namespace vostrel::cluster {
+
+class Node final : public ClusterNode, public server::Mesh {
+ public:
+  Node(const server::Options& opts, server::MeshListener& hub);
+  ~Node() override;
+
+  // ClusterNode
+  server::Mesh& mesh() override { return *this; }
+  std::string statusJSON() override;
+
+  // Mesh
+  void start() override;
+  void stop() override;
+  bool knows(std::string_view target) override;
+  void deliver(const server::RemoteSignal& s) override;
+  void announced(const PeerId& id, server::Rank rank, const std::string& network,
+                 const JsonText& data, bool isHub, bool hubFlag) override;
+  void leftNetwork(const PeerId& id, server::Rank rank, const std::string& network) override;
+  void left(const PeerId& id, server::Rank rank, const wire::outboundMessage* departure) override;
+  void goodbye(const PeerId& id, server::Rank rank, const wire::outboundMessage& envelope) override;
+  void admitted(const PeerId& id, server::Rank rank) override;
+  bool heldElsewhere(const PeerId& id, server::Rank rank) override;
+  std::unique_ptr<server::RemoteMembers> remoteMembers(const std::string& network) override;
+
+  // For tests: the node's id, and the inbound path without NATS (a message as received).
+  const NodeId& id() const { return self_; }
+  void receive(std::string_view subject, std::string_view bytes);
+
+ private:
+  // One of this node's own peers, as the cluster is told of it.
+  struct LocalPeer {
+    server::Rank rank = 0;
+    int64_t stamp = 0;
+    bool registered = true;  // false after its "goodbye"
+    bool isHub = false;
+    JsonText data;
+    std::vector<std::string> networks;  // the latest last
+  };
+  // A message waiting for the node's thread: to every node, or to one; or a snapshot to build.
+  struct Outgoing {
+    bool toAll = true;
+    NodeId to{};
+    std::string bytes;
+    std::shared_ptr<std::vector<SnapshotPeer>> snapshot;
+    uint64_t snapshotVersion = 0;
+  };
+  // What this node knows of another node.
+  struct Peerage {
+    uint64_t applied = 0;   // the last membership version applied
+    bool synced = false;    // a snapshot was applied and no version has gone missing since
+    int64_t lastSeen = 0;   // steady ms
+    int64_t syncAsked = 0;  // steady ms of the pending request, 0 when none
+    uint64_t peers = 0;     // as its heartbeat said
+    // A snapshot being received.
+    bool receiving = false;
+    uint32_t nextChunk = 0;
+    uint64_t snapshotVersion = 0;
+    std::vector<SnapshotPeer> pending;
+    std::unordered_map<PeerId, size_t, server::PeerIdHash> pendingAt;
+  };
+  // A departure to tell, paced.
+  struct Notice {
+    RemoteView::Gone gone;
+    std::string reason;
+  };
+  struct Counters {
+    std::atomic<uint64_t> oversize{0}, outboxFull{0}, natsRefused{0}, badMac{0}, malformed{0},
+        replayed{0}, inboxFull{0}, published{0}, received{0};
+  };
+
+  // Shards: queue a message for every node or for one (dropped and counted when it would be
+  // over the NATS limit or the outbox is full). Events take localMu_ first, so that their
+  // versions leave in order.
+  void enqueue(Outgoing o);
+  bool fits(size_t bytes);
+  void publishEvent(Message& m);  // REQUIRES localMu_
+
+  // The node's thread.
+  void run();
+  void publish(Outgoing& o);
+  void queueHeartbeat();
+
+  // Inbound: libnats's thread, then the mesh executor.
+  void drain();
+  void apply(Message& m);
+  void applyEvent(Message& m);
+  void applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers);
+  void requestSync(const NodeId& node, Peerage& n, int64_t now);
+  void queueSnapshotFor(const NodeId& node);
+  void checkLiveness();
+  void nodeLost(const NodeId& node, const char* why);
+  void pace();
+  void queueNotice(RemoteView::Gone g, std::string reason);
+  void wakeThread();
+  // The local connection under `id` when it was admitted after `o` (it keeps the id).
+  bool localNewer(const PeerId& id, const Order& o);
+  // Ends the local connection under `id` when it was admitted before `o`.
+  void closeOlderLocal(const PeerId& id, const Order& o);
+  void tellDeparture(const PeerId& id, const std::vector<std::string>& networks,
+                     const wire::outboundMessage& m);
+  void tellDiscovered(const PeerId& id, const std::string& network, const JsonText& data,
+                      bool hubFlag);
+
+  std::string subjectOf(const NodeId& node) const;
+  static int64_t steadyMs();
+
+  server::MeshListener& hub_;
+  const ClusterSettings settings_;
+  const bool scoped_;
+  const NodeId self_;
+  const std::string allSubject_, mySubject_;
+  std::unique_ptr<Mac> mac_;  // null without a secret
+  HybridClock clock_;
+  RemoteView view_;
+  Counters counters_;
+
+  std::mutex localMu_;
+  std::unordered_map<PeerId, LocalPeer, server::PeerIdHash> local_;  // under localMu_
+  uint64_t version_ = 0;                                             // under localMu_
+
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::deque<Outgoing> outbox_;  // under outMu_
+  size_t outboxBytes_ = 0;       // under outMu_
+  bool stopping_ = false;        // under outMu_
+  bool wake_ = false;            // under outMu_: departures wait to be paced
+  std::thread thread_;
+  NatsClient* client_ = nullptr;  // the node's thread's
+  uint64_t seq_ = 0;              // the node's thread's
+  std::atomic<int64_t> maxPayload_{1024 * 1024};
+  std::atomic<int> natsState_{static_cast<int>(NatsClient::State::Connecting)};
+  std::atomic<int64_t> upSince_{0};  // steady ms of the last (re)connection, 0 while down
+  std::mutex natsMu_;
+  std::string natsServer_;  // under natsMu_
+  std::atomic<uint64_t> slowConsumer_{0};
+
+  std::mutex inMu_;
+  std::vector<Message> inbox_;  // under inMu_
+  size_t inboxBytes_ = 0;       // under inMu_
+  bool drainPosted_ = false;    // under inMu_
+  std::unordered_map<NodeId, uint64_t, NodeIdHash> lastSeq_;  // libnats's thread only
+
+  // The mesh executor's; nodesMu_ lets the status endpoint read them.
+  std::mutex nodesMu_;
+  std::unordered_map<NodeId, Peerage, NodeIdHash> nodes_;
+  std::deque<Notice> notices_;
+  std::unordered_set<PeerId, server::PeerIdHash> noticed_;
+  std::atomic<size_t> pendingNotices_{0};
+  std::atomic<bool> pacePosted_{false};
+};
+
+}  // namespace vostrel::cluster
