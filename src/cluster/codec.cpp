@@ -223,7 +223,7 @@ std::vector<std::string> encodeSnapshot(const NodeId& sender, uint64_t version,
   for (const auto& p : peers) {
     // A peer's parts: its record and as many networks as fit, then its other networks.
     size_t next = 0;
-    do {
+    while (true) {
       size_t room = limit > cur.size() ? limit - cur.size() : 0;
       size_t fixed = PeerId::kDigits + 8 + 1 + 1 + 4 +
                      (next == 0 ? 4 + (p.data ? p.data->size() : 0) : 0);
@@ -245,7 +245,8 @@ std::vector<std::string> encodeSnapshot(const NodeId& sender, uint64_t version,
       writeSnapshotPeer(w, p, next, n);
       ++count;
       next += n;
-    } while (next < p.networks.size());
+      if (next >= p.networks.size()) break;
+    }
   }
   cur[countAt - 1] = 1;  // the last chunk
   close();
