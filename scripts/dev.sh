@@ -8,12 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Building and running the hub (ca-certificates: the trust store of wss:// bootstrap links).
-PACKAGES=(g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates)
+# Building and running the hub (ca-certificates: the trust store of wss:// bootstrap links and
+# tls:// NATS servers; libnats-dev: the NATS client of cluster mode, which the hub links).
+PACKAGES=(g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates
+  libnats-dev)
 
 # The tests and benchmarks. The installed systemd unit is checked by systemd-analyze (Debian's
 # systemd package, added when the command is missing).
-TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format-14)
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format-14 nats-server)
 
 # The sanitizer builds and the fuzz targets: clang with its runtimes (libFuzzer among them).
 SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
@@ -139,8 +141,10 @@ case "${1:-}" in
     echo "=== fuzzing (at ${SECONDS}s)"
     FUZZ_BUILD=build-asan scripts/fuzz.sh 20 || failed+=("fuzzing")
     build_sanitized build-tsan thread
+    # Without the tests against real NATS (label nats): libnats's own threads are not
+    # instrumented, so ThreadSanitizer cannot follow what they hand over.
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      run_tests "tests under ThreadSanitizer" build-tsan
+      run_tests "tests under ThreadSanitizer" build-tsan -LE nats
     if ((${#failed[@]})); then
       printf 'FAILED: %s\n' "${failed[@]}"
       exit 1

@@ -127,9 +127,12 @@ TEST(ClusterCodec, TruncatedFlippedAndForgedMessagesAreRefused) {
   // are JSON objects, peer ids that are peer ids.
   const std::pair<Kind, std::string> badJson[] = {
       {Kind::Announce, R"({"b":1,"a":2})"},  // not the stored form (keys ascending)
-      {Kind::Announce, R"({ "a":1})"},       {Kind::Announce, "[1]"},
-      {Kind::Announce, R"({"a":)"},          {Kind::Signal, R"({"type":"offer")"},
-      {Kind::Signal, "\"text\""},            {Kind::Left, "{"},
+      {Kind::Announce, R"({ "a":1})"},
+      {Kind::Announce, "[1]"},
+      {Kind::Announce, R"({"a":)"},
+      {Kind::Signal, R"({"type":"offer")"},
+      {Kind::Signal, "\"text\""},
+      {Kind::Left, "{"},
       {Kind::Goodbye, "[1,"},
   };
   for (const auto& [kind, json] : badJson) {
@@ -155,7 +158,8 @@ TEST(ClusterCodec, LengthsAreCheckedAgainstWhatArrived) {
   Message out;
   for (uint32_t claim : {40u, 41u, 0xFFFFFFFFu}) {
     std::string x = b;
-    for (int i = 0; i < 4; ++i) x[at + static_cast<size_t>(i)] = static_cast<char>(claim >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      x[at + static_cast<size_t>(i)] = static_cast<char>(claim >> (8 * i));
     EXPECT_EQ(decode("s", x, nullptr, out), claim == 40u ? Decoded::Ok : Decoded::Malformed)
         << claim;
   }
@@ -168,7 +172,8 @@ TEST(ClusterCodec, SnapshotsSplitAtTheLimitAndReassembleWhole) {
     p.id = *PeerId::parse(std::string(38, 'a') + std::to_string(10 + i));
     p.stamp = 1000 + i;
     p.isHub = i % 7 == 0;
-    if (i % 3) p.data = std::make_shared<const std::string>(R"({"n":")" + std::string(i * 10, 'x') + "\"}");
+    if (i % 3)
+      p.data = std::make_shared<const std::string>(R"({"n":")" + std::string(i * 10, 'x') + "\"}");
     for (int k = 0; k < i % 5; ++k) p.networks.push_back("net" + std::to_string(k));
     peers.push_back(p);
   }
@@ -196,8 +201,7 @@ TEST(ClusterCodec, SnapshotsSplitAtTheLimitAndReassembleWhole) {
     for (auto& p : out.snapshot) {
       auto [it, fresh] = got.try_emplace(p.id, p);
       if (!fresh)
-        it->second.networks.insert(it->second.networks.end(), p.networks.begin(),
-                                   p.networks.end());
+        it->second.networks.insert(it->second.networks.end(), p.networks.begin(), p.networks.end());
     }
   }
   ASSERT_EQ(got.size(), peers.size());
@@ -357,8 +361,8 @@ TEST(ClusterView, ASnapshotTellsWhoLeftAndWhatAppeared) {
   EXPECT_EQ(v.orderOf(pid('c')), at(9, 1));
   EXPECT_FALSE(v.contains(pid('a')));
   // The same snapshot again: nothing left, nothing new.
-  auto again = v.replaceNode(node(1), {sp('b', 2, {"room", "new"}), sp('c', 9, {"room"}),
-                                       sp('e', 4, {"x"})});
+  auto again = v.replaceNode(
+      node(1), {sp('b', 2, {"room", "new"}), sp('c', 9, {"room"}), sp('e', 4, {"x"})});
   EXPECT_TRUE(again.departed.empty());
   EXPECT_TRUE(again.appeared.empty());
 }

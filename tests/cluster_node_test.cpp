@@ -117,8 +117,8 @@ struct Fixture {
     mine = opts.Cluster.Name + ".n." + hexOf(node->id());
   }
   void feed(Remote& r, Message m, const std::string* subject = nullptr) {
-    bool directed = m.kind == Kind::Signal || m.kind == Kind::SyncChunk ||
-                    m.kind == Kind::SyncRequest;
+    bool directed =
+        m.kind == Kind::Signal || m.kind == Kind::SyncChunk || m.kind == Kind::SyncRequest;
     const std::string& s = subject ? *subject : directed ? mine : all;
     node->receive(s, r.bytes(m, s));
   }
@@ -233,9 +233,10 @@ TEST(ClusterNode, DeparturesAndGoodbyesAreToldOnceAndTheViewForgets) {
     if (scoped) {
       EXPECT_EQ(calls[0].where, "");
     }
-    EXPECT_EQ(calls[0].text,
-              R"({"type":"peer-disconnected","data":{"isHub":false,"peerId":")" + X +
-                  R"(","reason":"r","timestamp":T},"fromPeerId":"system","networkName":"global","timestamp":T})");
+    EXPECT_EQ(
+        calls[0].text,
+        R"({"type":"peer-disconnected","data":{"isHub":false,"peerId":")" + X +
+            R"(","reason":"r","timestamp":T},"fromPeerId":"system","networkName":"global","timestamp":T})");
   }
 }
 

@@ -216,7 +216,8 @@ std::vector<std::string> encodeSnapshot(const NodeId& sender, uint64_t version,
     count = 0;
   };
   auto close = [&] {
-    for (int i = 0; i < 4; ++i) cur[countAt + static_cast<size_t>(i)] = static_cast<char>(count >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      cur[countAt + static_cast<size_t>(i)] = static_cast<char>(count >> (8 * i));
     chunks.push_back(std::move(cur));
   };
   open();
@@ -225,8 +226,8 @@ std::vector<std::string> encodeSnapshot(const NodeId& sender, uint64_t version,
     size_t next = 0;
     while (true) {
       size_t room = limit > cur.size() ? limit - cur.size() : 0;
-      size_t fixed = PeerId::kDigits + 8 + 1 + 1 + 4 +
-                     (next == 0 ? 4 + (p.data ? p.data->size() : 0) : 0);
+      size_t fixed =
+          PeerId::kDigits + 8 + 1 + 1 + 4 + (next == 0 ? 4 + (p.data ? p.data->size() : 0) : 0);
       size_t n = 0, used = fixed;
       while (next + n < p.networks.size() && used + 4 + p.networks[next + n].size() <= room) {
         used += 4 + p.networks[next + n].size();

@@ -71,12 +71,12 @@ struct Message {
   // Left: the local peers were told (false: the connection was replaced, nobody is told).
   // Goodbye: the envelope is carried (false: it was too large for the NATS).
   bool told = false;
-  std::string from;        // Goodbye: the envelope's "fromPeerId"
-  int64_t timestamp = 0;   // Left, Goodbye: the message's time stamp
-  uint64_t peers = 0;      // Heartbeat
-  std::string target;      // Signal: "targetPeerId"
-  uint32_t chunk = 0;      // SyncChunk: its index, from 0
-  bool last = false;       // SyncChunk: the snapshot's last
+  std::string from;                    // Goodbye: the envelope's "fromPeerId"
+  int64_t timestamp = 0;               // Left, Goodbye: the message's time stamp
+  uint64_t peers = 0;                  // Heartbeat
+  std::string target;                  // Signal: "targetPeerId"
+  uint32_t chunk = 0;                  // SyncChunk: its index, from 0
+  bool last = false;                   // SyncChunk: the snapshot's last
   std::vector<SnapshotPeer> snapshot;  // SyncChunk; a peer may continue in the next chunk
 };
 

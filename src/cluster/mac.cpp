@@ -27,14 +27,14 @@ Mac::~Mac() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
 Mac::Tag Mac::tag(std::string_view subject, std::string_view bytes) const {
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac()),
-                                                               &EVP_MAC_CTX_free);
+                                                                &EVP_MAC_CTX_free);
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
   // The subject's length first, so that no split of subject and bytes gives another's tag.
-  uint8_t len[4] = {static_cast<uint8_t>(subject.size() >> 24),
-                    static_cast<uint8_t>(subject.size() >> 16),
-                    static_cast<uint8_t>(subject.size() >> 8), static_cast<uint8_t>(subject.size())};
+  uint8_t len[4] = {
+      static_cast<uint8_t>(subject.size() >> 24), static_cast<uint8_t>(subject.size() >> 16),
+      static_cast<uint8_t>(subject.size() >> 8), static_cast<uint8_t>(subject.size())};
   Tag out{};
   size_t n = 0;
   if (!ctx ||

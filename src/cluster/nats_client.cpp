@@ -47,9 +47,9 @@ struct NatsClient::Impl {
     Impl& self = of(p);
     if (self.active.load(std::memory_order_relaxed)) {
       const char* subject = natsMsg_GetSubject(msg);
-      self.onMessage(subject ? std::string_view(subject) : std::string_view(),
-                     std::string_view(natsMsg_GetData(msg),
-                                      static_cast<size_t>(natsMsg_GetDataLength(msg))));
+      self.onMessage(
+          subject ? std::string_view(subject) : std::string_view(),
+          std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))));
     }
     natsMsg_Destroy(msg);
   }
@@ -168,11 +168,8 @@ bool NatsClient::start(const std::vector<std::string>& subjects, std::string& er
     if (s != NATS_OK) return fail("CLUSTER_CREDS");
   }
   s = natsConnection_Connect(&i.conn, i.opts);
-  if (s == NATS_OK) {
-    i.setState(State::Connected, i.conn, "connected");
-  } else if (s != NATS_NOT_YET_CONNECTED) {
-    return fail("NATS connect");
-  }
+  bool connected = s == NATS_OK;
+  if (!connected && s != NATS_NOT_YET_CONNECTED) return fail("NATS connect");
   for (const auto& subject : subjects) {
     natsSubscription* sub = nullptr;
     s = natsConnection_Subscribe(&sub, i.conn, subject.c_str(), &Impl::onMsg, &i);
@@ -182,6 +179,12 @@ bool NatsClient::start(const std::vector<std::string>& subjects, std::string& er
     // Bursts (a snapshot, a dead node's peers) must not be dropped by the library; what the
     // node keeps waiting for its own executor is bounded apart.
     natsSubscription_SetPendingLimits(sub, 1 << 20, 256 << 20);
+  }
+  if (connected) {
+    // Said connected once the server has the subscriptions: nothing sent to this node after
+    // that is missed.
+    natsConnection_FlushTimeout(i.conn, 2000);
+    i.setState(State::Connected, i.conn, "connected");
   }
   return true;
 }

@@ -171,8 +171,8 @@ void Node::admitted(const PeerId& id, Rank rank) {
   publishEvent(m);
 }
 
-void Node::announced(const PeerId& id, Rank rank, const std::string& network,
-                     const JsonText& data, bool isHub, bool hubFlag) {
+void Node::announced(const PeerId& id, Rank rank, const std::string& network, const JsonText& data,
+                     bool isHub, bool hubFlag) {
   std::lock_guard<std::mutex> lk(localMu_);
   auto it = local_.find(id);
   if (it == local_.end() || it->second.rank != rank || !it->second.registered) return;
@@ -257,9 +257,9 @@ void Node::goodbye(const PeerId& id, Rank rank, const wire::outboundMessage& env
     wire::encode(envelope.Data, m.json);
   }
   m.timestamp = envelope.Timestamp;
-  if (static_cast<int64_t>(sealedSize(kHeaderSize + 64 + m.from.size() + m.network.size() +
-                                          m.json.size(),
-                                      mac_.get())) > maxPayload_.load()) {
+  if (static_cast<int64_t>(sealedSize(
+          kHeaderSize + 64 + m.from.size() + m.network.size() + m.json.size(), mac_.get())) >
+      maxPayload_.load()) {
     // Too large to relay: the others still learn that the registrations went.
     counters_.oversize.fetch_add(1, std::memory_order_relaxed);
     m.told = false;
@@ -378,9 +378,9 @@ void Node::run() {
       if (o.snapshot) {
         // Built here, at the version it was taken at, and published whole before anything
         // queued after it.
-        size_t limit = std::min<size_t>(limits::kClusterSnapshotChunkBytes,
-                                        static_cast<size_t>(std::max<int64_t>(
-                                            4096, maxPayload_.load() - 512)));
+        size_t limit = std::min<size_t>(
+            limits::kClusterSnapshotChunkBytes,
+            static_cast<size_t>(std::max<int64_t>(4096, maxPayload_.load() - 512)));
         auto chunks = encodeSnapshot(self_, o.snapshotVersion, *o.snapshot, limit);
         for (auto& c : chunks) {
           Outgoing part;
@@ -437,8 +437,8 @@ void Node::receive(std::string_view subject, std::string_view bytes) {
   if (m.sender == self_) return;
   // Presence on the subject for all, the rest on this node's own: anything else claims what
   // it cannot.
-  bool directed = m.kind == Kind::Signal || m.kind == Kind::SyncRequest ||
-                  m.kind == Kind::SyncChunk;
+  bool directed =
+      m.kind == Kind::Signal || m.kind == Kind::SyncRequest || m.kind == Kind::SyncChunk;
   if (subject != (directed ? std::string_view(mySubject_) : std::string_view(allSubject_))) {
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -783,13 +783,13 @@ std::string Node::statusJSON() {
   {
     std::lock_guard<std::mutex> lk(nodesMu_);
     for (const auto& [id, n] : nodes_)
-      nodes.push_back(Value::makeObject({{"nodeId", Value::makeString(hexOf(id))},
-                                         {"peers", num(n.peers)},
-                                         {"known", num(view_.peersOf(id))},
-                                         {"lastHeardMs", num(static_cast<uint64_t>(
-                                                             std::max<int64_t>(0, now - n.lastSeen)))},
-                                         {"synced", Value::makeBool(n.synced)},
-                                         {"self", Value::makeBool(false)}}));
+      nodes.push_back(Value::makeObject(
+          {{"nodeId", Value::makeString(hexOf(id))},
+           {"peers", num(n.peers)},
+           {"known", num(view_.peersOf(id))},
+           {"lastHeardMs", num(static_cast<uint64_t>(std::max<int64_t>(0, now - n.lastSeen)))},
+           {"synced", Value::makeBool(n.synced)},
+           {"self", Value::makeBool(false)}}));
   }
   std::string server;
   {
@@ -810,17 +810,16 @@ std::string Node::statusJSON() {
       {"scopedDepartures", Value::makeBool(scoped_)},
       {"signed", Value::makeBool(mac_ != nullptr)},
       {"pendingDepartures", num(pendingNotices_.load())},
-      {"messages",
-       Value::makeObject({{"published", num(c.published.load())},
-                          {"received", num(c.received.load())},
-                          {"droppedOversize", num(c.oversize.load())},
-                          {"droppedOutboxFull", num(c.outboxFull.load())},
-                          {"droppedNatsDown", num(c.natsRefused.load())},
-                          {"droppedBadMac", num(c.badMac.load())},
-                          {"droppedMalformed", num(c.malformed.load())},
-                          {"droppedReplayed", num(c.replayed.load())},
-                          {"droppedInboxFull", num(c.inboxFull.load())},
-                          {"droppedSlowConsumer", num(slowConsumer_.load())}})},
+      {"messages", Value::makeObject({{"published", num(c.published.load())},
+                                      {"received", num(c.received.load())},
+                                      {"droppedOversize", num(c.oversize.load())},
+                                      {"droppedOutboxFull", num(c.outboxFull.load())},
+                                      {"droppedNatsDown", num(c.natsRefused.load())},
+                                      {"droppedBadMac", num(c.badMac.load())},
+                                      {"droppedMalformed", num(c.malformed.load())},
+                                      {"droppedReplayed", num(c.replayed.load())},
+                                      {"droppedInboxFull", num(c.inboxFull.load())},
+                                      {"droppedSlowConsumer", num(slowConsumer_.load())}})},
   });
   std::string out;
   wire::encode(v, out);

@@ -184,9 +184,9 @@ class Node final : public ClusterNode, public server::Mesh {
   std::atomic<uint64_t> slowConsumer_{0};
 
   std::mutex inMu_;
-  std::vector<Message> inbox_;  // under inMu_
-  size_t inboxBytes_ = 0;       // under inMu_
-  bool drainPosted_ = false;    // under inMu_
+  std::vector<Message> inbox_;                                // under inMu_
+  size_t inboxBytes_ = 0;                                     // under inMu_
+  bool drainPosted_ = false;                                  // under inMu_
   std::unordered_map<NodeId, uint64_t, NodeIdHash> lastSeq_;  // libnats's thread only
 
   // The mesh executor's; nodesMu_ lets the status endpoint read them.

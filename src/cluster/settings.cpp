@@ -92,8 +92,7 @@ std::string checkClusterSettings(const ClusterSettings& s, bool haveClusterSuppo
            " is not between 50 and 60000";
   if (s.NodeTimeoutMs < 4 * s.HeartbeatMs || s.NodeTimeoutMs > 600000)
     return "CLUSTER_NODE_TIMEOUT_MS: " + std::to_string(s.NodeTimeoutMs) +
-           " is not between 4 heartbeats (" + std::to_string(4 * s.HeartbeatMs) +
-           ") and 600000";
+           " is not between 4 heartbeats (" + std::to_string(4 * s.HeartbeatMs) + ") and 600000";
   if (!s.configured()) return {};
   if (!haveClusterSupport)
     return "CLUSTER_NATS_URL: this build has no cluster support (built with "

@@ -76,8 +76,7 @@ void Server::handleAnnounce(net::PeerConnection& c, const wire::inboundMessage& 
     for (Mesh* mesh : meshes_) mesh->leftNetwork(p.id, p.rank, p.networks.front());
     p.networks.erase(p.networks.begin());
   }
-  for (Mesh* mesh : meshes_)
-    mesh->announced(p.id, p.rank, network, rec->data, rec->isHub, hubFlag);
+  for (Mesh* mesh : meshes_) mesh->announced(p.id, p.rank, network, rec->data, rec->isHub, hubFlag);
   broadcastPeerDiscovered(p, network, hubFlag, rec->data);
   sendExistingPeersToNew(c, network);
 }
