@@ -30,7 +30,13 @@ class PeerId {
   void appendTo(std::string& out) const;
   char digit(size_t i) const;
 
-  friend bool operator==(const PeerId& a, const PeerId& b) { return a.raw_ == b.raw_; }
+  friend bool operator==(const PeerId& a, const PeerId& b) {
+    // Three words and a byte, inline: no call to memcmp on every look-up.
+    uint64_t x[3], y[3];
+    std::memcpy(x, a.raw_.data(), 24);
+    std::memcpy(y, b.raw_.data(), 24);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2])) == 0 && a.raw_[24] == b.raw_[24];
+  }
   friend bool operator!=(const PeerId& a, const PeerId& b) { return !(a == b); }
   // The text's byte order: digits before upper-case letters before lower-case letters.
   friend bool operator<(const PeerId& a, const PeerId& b);
