@@ -42,8 +42,13 @@ class PeerId {
   friend bool operator<(const PeerId& a, const PeerId& b);
 
   size_t hash() const {
-    uint64_t h;
-    std::memcpy(&h, raw_.data(), sizeof h);
+    // Every byte counts: ids a client makes from a counter differ in their last digits only.
+    uint64_t w[3];
+    std::memcpy(w, raw_.data(), 24);
+    uint64_t h = (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^
+                 (w[2] * 0x165667B19E3779F9ull) ^ raw_[24];
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
     return static_cast<size_t>(h ^ (h >> 29));
   }
 
