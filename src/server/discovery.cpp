@@ -68,12 +68,14 @@ void Server::handleAnnounce(net::PeerConnection& c, const wire::inboundMessage& 
   networkPeers.join(network, p.id, p.rank);
   // The networks this connection is in, latest announce last; past the bound the oldest
   // membership goes.
-  std::erase(p.networks, network);
-  p.networks.push_back(network);
+  if (!p.networks) p.networks = std::make_unique<std::vector<std::string>>();
+  auto& joined = *p.networks;
+  std::erase(joined, network);
+  joined.push_back(network);
   const auto most = static_cast<size_t>(std::max<int64_t>(1, opts.MaxNetworksPerConnection));
-  while (p.networks.size() > most) {
-    leaveNetwork(p, p.networks.front());
-    p.networks.erase(p.networks.begin());
+  while (joined.size() > most) {
+    leaveNetwork(p, joined.front());
+    joined.erase(joined.begin());
   }
   for (Mesh* mesh : meshes_) mesh->announced(p.id, p.rank, network, rec->data, rec->isHub);
   broadcastPeerDiscovered(p, network, hubFlag, rec->data);

@@ -41,7 +41,7 @@ class PeerId {
   // The text's byte order: digits before upper-case letters before lower-case letters.
   friend bool operator<(const PeerId& a, const PeerId& b);
 
-  size_t hash() const {
+  size_t hash() const noexcept {
     // Every byte counts: ids a client makes from a counter differ in their last digits only.
     uint64_t w[3];
     std::memcpy(w, raw_.data(), 24);
@@ -58,8 +58,9 @@ class PeerId {
   std::array<uint8_t, 25> raw_{};
 };
 
+// Fast and noexcept, so hash tables keyed by PeerId do not store each key's hash beside it.
 struct PeerIdHash {
-  size_t operator()(const PeerId& id) const { return id.hash(); }
+  size_t operator()(const PeerId& id) const noexcept { return id.hash(); }
 };
 
 }  // namespace vostrel::server

@@ -68,9 +68,11 @@ struct Peer final : net::PeerContext {
   Peer(const PeerId& id) : id(id) {}
   std::string name() const override { return "peer " + id.str(); }
   PeerId id;
+  bool isHub = false;  // IsHub of the latest announce
   Rank rank = 0;
-  bool isHub = false;                 // IsHub of the latest announce
-  std::vector<std::string> networks;  // joined, oldest first; the latest announce's last
+  // The networks joined, oldest first, the latest announce's last; made at the first announce,
+  // so a peer that never announces does not pay for it.
+  std::unique_ptr<std::vector<std::string>> networks;
 };
 
 // A peer connection as a look-up hands it out: where it lives and its admission's rank.
