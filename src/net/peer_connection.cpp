@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -174,10 +175,22 @@ void PeerConnection::onReady(uint32_t events) {
   }
 }
 
+void PeerConnection::onReadAgain() {
+  if (closed_ || lingering_ || ended_ || paused_ || !readable_) return;
+  readAvailable();
+}
+
 void PeerConnection::readAvailable() {
   thread_local std::unique_ptr<char[]> buf(new char[kReadBufferBytes]);
+  size_t budget = limits::kReadBytesPerPass;
   while (readable_ && !ended_ && !paused_) {
-    auto r = transport_->read(buf.get(), kReadBufferBytes);
+    // Past its share of the pass, or while another shard is behind with what this one handed
+    // it, the rest waits in the kernel for a later pass.
+    if (budget == 0 || !shard().mayRead()) {
+      shard().readLater(*this);
+      break;
+    }
+    auto r = transport_->read(buf.get(), std::min(budget, kReadBufferBytes));
     switch (r.status) {
       case Transport::Status::Again:
         readable_ = false;
@@ -201,7 +214,9 @@ void PeerConnection::readAvailable() {
         }
         // A short read drained the socket: more data comes with a new edge. Only when the far
         // end has also hung up (which gives no further edge) is the end still to be read.
-        if (r.bytes < kReadBufferBytes && !paused_ && !hangup_) readable_ = false;
+        if (r.bytes < std::min(budget, kReadBufferBytes) && !paused_ && !hangup_)
+          readable_ = false;
+        budget -= std::min(budget, r.bytes);
         break;
     }
   }

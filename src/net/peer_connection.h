@@ -95,6 +95,7 @@ class PeerConnection final : public Connection {
 
   // Connection
   void onReady(uint32_t events) override;
+  void onReadAgain() override;
   void deliver(OutFrame frame, bool own) override;
   void flush() override;
 

@@ -209,9 +209,14 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   struct Listing;
   void sendExistingPeersToNew(net::PeerConnection& c, const std::string& network);
   bool produceListing(net::PeerConnection& c, Listing& l);
-  // The connected members of `network` but `excluded`, with their connections, ascending.
-  std::vector<std::pair<PeerId, net::ConnRef>> activeMembers(const PeerId* excluded,
-                                                             const std::string& network);
+  // The connected members of `network` but `excluded`, with their connections and ids as
+  // text, ascending.
+  struct Member {
+    PeerId id;
+    net::ConnRef ref;
+    std::string text;
+  };
+  std::vector<Member> activeMembers(const PeerId* excluded, const std::string& network);
   void handleSignaling(net::PeerConnection& c, const wire::inboundMessage& m,
                        const wire::outboundMessage& envelope);
 
