@@ -214,8 +214,7 @@ void PeerConnection::readAvailable() {
         }
         // A short read drained the socket: more data comes with a new edge. Only when the far
         // end has also hung up (which gives no further edge) is the end still to be read.
-        if (r.bytes < std::min(budget, kReadBufferBytes) && !paused_ && !hangup_)
-          readable_ = false;
+        if (r.bytes < std::min(budget, kReadBufferBytes) && !paused_ && !hangup_) readable_ = false;
         budget -= std::min(budget, r.bytes);
         break;
     }
