@@ -194,7 +194,8 @@ void Server::handleDisconnect(net::PeerConnection& c, const std::string& reason)
 void Server::tellDeparture(const Peer& p, const wire::outboundMessage& m) {
   const std::string id = p.id.str();
   if (opts.ScopedDepartures) {
-    tellSharing(p.networks, id, m);
+    static const std::vector<std::string> none;
+    tellSharing(p.networks ? *p.networks : none, id, m);
   } else {
     broadcastToOthers(id, m);
   }
@@ -208,9 +209,9 @@ void Server::cleanupPeer(net::PeerConnection& c) {
   // announce said, and its membership in every network it joined. Forgotten once removed.
   hubs.remove(p.id, p.rank);
   auto joined = std::move(p.networks);
-  p.networks.clear();
   p.isHub = false;
-  for (const auto& network : joined) leaveNetwork(p, network);
+  if (joined)
+    for (const auto& network : *joined) leaveNetwork(p, network);
 }
 
 void Server::leaveNetwork(Peer& p, const std::string& network) {
@@ -270,12 +271,7 @@ void Server::tellMembersEach(const std::string& network, const std::string& exce
   auto members = activeMembers(ex ? &*ex : nullptr, network);
   if (members.empty()) return;
   FrameParts parts(m);
-  std::string id;
-  for (const auto& [member, ref] : members) {
-    id.clear();
-    member.appendTo(id);
-    sendTo(ref, parts.frameFor(id));
-  }
+  for (const auto& member : members) sendTo(member.ref, parts.frameFor(member.text));
 }
 
 void Server::tellEveryone(const std::string& except, const wire::outboundMessage& m) {
@@ -293,16 +289,15 @@ void Server::tellSharing(const std::vector<std::string>& networks, const std::st
   // A peer in several of the networks is told once.
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::optional<FrameParts> parts;
+  if (ex) std::erase(ids, *ex);
+  auto found = wsConns.findAll(ids);
+  if (found.empty()) return;
+  FrameParts parts(m);
   std::string text;
-  for (const PeerId& id : ids) {
-    if (ex && id == *ex) continue;
-    auto e = wsConns.find(id);
-    if (!e) continue;
-    if (!parts) parts.emplace(m);
+  for (const auto& f : found) {
     text.clear();
-    id.appendTo(text);
-    sendTo(e->conn, parts->frameFor(text));
+    f.id.appendTo(text);
+    sendTo(f.conn, parts.frameFor(text));
   }
 }
 
