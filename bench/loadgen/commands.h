@@ -9,6 +9,7 @@ namespace loadgen {
 int cmdRelay(const Args& a);
 int cmdPairs(const Args& a);
 int cmdMesh(const Args& a);
+int cmdCluster(const Args& a);
 int cmdIdle(const Args& a);
 int cmdFanout(const Args& a);
 

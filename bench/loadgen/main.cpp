@@ -1,6 +1,6 @@
-// loadgen: the hub's load generator. One binary, four workloads (relay, idle, fanout, mesh);
-// each prints a table and then one JSON line. Loopback only; every run is bounded in count and
-// in time.
+// loadgen: the hub's load generator. One binary, five workloads (relay, idle, fanout, mesh,
+// cluster); each prints a table and then one JSON line. Loopback only; every run is bounded in
+// count and in time.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kUsage[] = R"(usage: loadgen pairs|relay|idle|fanout|mesh [options]
+const char kUsage[] = R"(usage: loadgen pairs|relay|idle|fanout|mesh|cluster [options]
 
 Target (the process under test), for every workload:
   --hub PATH            start the hub from PATH (a free port, HOST=127.0.0.1, MAX_CONNECTIONS
@@ -59,6 +59,10 @@ idle     C connections held idle, spread over source addresses 127.0.0.2, 127.0.
 fanout   N peers join one network one after another (--hub, --baseline).
   --peers N (1000)  --concurrency K (256)  --time-limit S for the joins (120 + 30e-6 * N * N)
 mesh     like relay, with each pair's sender and receiver on different hubs.
+cluster  like mesh, over a cluster: a nats-server and N hubs (CLUSTER_NATS_URL) are started,
+         each pair's sender on node i and its receiver on node i+1; the CPU counted is every
+         node's and the nats-server's.
+  --nodes N (3)  --nats PATH (nats-server)
 
 Figures: the target's CPU is utime and stime from /proc/PID/stat over the measured window
 (10 ms ticks: prefer windows of seconds), its memory VmRSS/VmHWM from /proc/PID/status. Every
@@ -99,6 +103,10 @@ int main(int argc, char** argv) {
       if (cmd == "relay")
         known.insert(known.end(), {"forwarder", "forwarder-url", "forwarder-pid", "repeat"});
       run = cmd == "relay" ? cmdRelay : cmdMesh;
+    } else if (cmd == "cluster") {
+      known.insert(known.end(),
+                   {"pairs", "window", "payload", "warmup", "duration", "rate", "nodes", "nats"});
+      run = cmdCluster;
     } else if (cmd == "idle") {
       known.insert(known.end(), {"conns", "per-source", "concurrency", "settle", "rounds",
                                  "baseline", "floor", "shards", "taskset", "generator-cpus"});

@@ -229,6 +229,11 @@ struct RelayRun::Impl {
       if (!c) return std::nullopt;
       total += *c;
     }
+    for (pid_t pid : s.alsoCounted) {
+      auto c = processCpuSeconds(pid);
+      if (!c) return std::nullopt;
+      total += *c;
+    }
     return total;
   }
 
@@ -253,8 +258,8 @@ struct RelayRun::Impl {
       return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), targets[targetIndex]->port);
     };
     for (auto& p : pairs) {
-      size_t a = targets.size() == 2 ? p->index % 2 : 0;
-      size_t b = targets.size() == 2 ? 1 - a : 0;
+      size_t a = p->index % targets.size();
+      size_t b = (a + 1) % targets.size();
       asio::post(pool.at(p->index), [this, pp = p.get(), ea = endpointOf(a), eb = endpointOf(b)] {
         pp->sender->connect(ea, peerTarget(pp->sender->id, s.token));
         pp->receiver->connect(eb, peerTarget(pp->receiver->id, s.token));

@@ -24,6 +24,8 @@ struct RelaySettings {
   unsigned threads = 2;
   bool announce = true;  // join a network per pair first (hubs; the forwarder has no networks)
   std::string token;
+  // Processes whose CPU counts with the targets' (a cluster's NATS server).
+  std::vector<pid_t> alsoCounted;
 };
 
 struct RelayFigures {
@@ -45,10 +47,10 @@ struct RelayFigures {
 // Each figure's median over several rounds (peak RSS: the largest; lost and out of order: sums).
 RelayFigures medianOf(const std::vector<RelayFigures>& rounds);
 
-// Runs the workload against `targets` (one, or two for a mesh: pair i's sender on target
-// i % 2 and its receiver on the other). Throws when the set-up fails or a phase overruns its
-// time limit. The connections stay open until `closeAll` (stop the targets first: every
-// departure is announced to every other peer).
+// Runs the workload against `targets` (one, or several for a mesh or a cluster: pair i's
+// sender on target i % N and its receiver on the next one). Throws when the set-up fails or a phase
+// overruns its time limit. The connections stay open until `closeAll` (stop the targets first:
+// every departure is announced to every other peer).
 class RelayRun {
  public:
   RelayRun(RelaySettings s, std::vector<const Target*> targets);
