@@ -2,6 +2,7 @@
 // the node as they would arrive, and what it asks of its hub is recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -28,9 +29,13 @@ class RecordingHub final : public server::MeshListener {
   void tellMembers(const std::string& network, const wire::outboundMessage& m) override {
     add({"tellMembers", network, "", text(m)});
   }
-  void tellMembersEach(const std::string& network, const std::string& except,
-                       const wire::outboundMessage& m) override {
-    add({"tellMembersEach", network, except, text(m)});
+  void tellEach(const std::vector<server::PeerId>& to, const wire::outboundMessage& m) override {
+    std::vector<std::string> ids;
+    for (const auto& id : to) ids.push_back(id.str());
+    std::sort(ids.begin(), ids.end());
+    std::string all;
+    for (const auto& id : ids) all += (all.empty() ? "" : ",") + id;
+    add({"tellEach", all, "", text(m)});
   }
   void tellEveryone(const std::string& except, const wire::outboundMessage& m) override {
     add({"tellEveryone", "", except, text(m)});
@@ -71,8 +76,9 @@ class RecordingHub final : public server::MeshListener {
   std::vector<Call> calls_;
 };
 
-const std::string X(40, 'a'), Y(40, 'b'), L(40, 'c');
+const std::string X(40, 'a'), Y(40, 'b'), L(40, 'c'), N(40, 'd');
 PeerId pid(const std::string& s) { return *PeerId::parse(s); }
+std::string peerOf(char c) { return std::string(40, c); }
 
 // Another node of the cluster, as far as its messages go.
 class Remote {
@@ -131,6 +137,14 @@ struct Fixture {
     a.json = data;
     feed(r, a);
   }
+  // A local peer admitted (at `rank`) and announced into each of `networks`; the list of
+  // remote members it would be told of at its last announce.
+  std::unique_ptr<server::RemoteMembers> local(const std::string& peer, server::Rank rank,
+                                               const std::vector<std::string>& networks) {
+    node->admitted(pid(peer), rank);
+    for (const auto& n : networks) node->announced(pid(peer), rank, n, nullptr, false, false);
+    return node->remoteMembers(pid(peer), networks.back());
+  }
   std::string status(const std::string& key) {
     auto s = node->statusJSON();
     auto at = s.find("\"" + key + "\":");
@@ -148,12 +162,12 @@ struct Fixture {
 TEST(ClusterNode, RemoteMembersAreToldListedAndRouted) {
   Fixture f;
   Remote r(1);
+  EXPECT_FALSE(f.local(L, 1, {"room"}));  // nobody elsewhere yet
   f.joins(r, X, 100, "room", R"({"name":"x"})");
   auto calls = f.hub.take();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].what, "tellMembersEach");
-  EXPECT_EQ(calls[0].where, "room");
-  EXPECT_EQ(calls[0].except, X);
+  EXPECT_EQ(calls[0].what, "tellEach");
+  EXPECT_EQ(calls[0].where, L);  // the local members of "room"
   EXPECT_EQ(calls[0].text,
             R"({"type":"peer-discovered","data":{"isHub":false,"name":"x","peerId":")" + X +
                 R"("},"fromPeerId":"system","networkName":"room","timestamp":T})");
@@ -166,16 +180,38 @@ TEST(ClusterNode, RemoteMembersAreToldListedAndRouted) {
   again.network = "other";
   again.isHub = true;
   f.feed(r, again);
-  f.hub.take();
-  auto members = f.node->remoteMembers("room");
+  EXPECT_TRUE(f.hub.take().empty());  // nobody here is in "other"
+  auto members = f.local(N, 2, {"room"});
   ASSERT_TRUE(members);
+  // Y announces after N's list was taken: N is told of Y as a member, and its list, drawn
+  // later, does not have Y; X is in the list and is not told again.
+  f.joins(r, Y, 101, "room");
+  calls = f.hub.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].where, L + "," + N);
   std::string id;
   JsonText data;
   ASSERT_TRUE(members->next(id, data));
   EXPECT_EQ(id, X);
   EXPECT_EQ(*data, R"({"isHub":true,"name":"x","peerId":")" + X + "\"}");
   EXPECT_FALSE(members->next(id, data));
-  EXPECT_FALSE(f.node->remoteMembers("nobody here"));
+  EXPECT_FALSE(f.node->remoteMembers(pid(N), "room"));  // taken once
+  EXPECT_FALSE(f.local(peerOf('g'), 5, {"nobody here"}));
+
+  // Who left the network, said goodbye or was replaced by a newer connection here is told of
+  // no later arrival there.
+  f.node->leftNetwork(pid(L), 1, "room");
+  f.joins(r, peerOf('e'), 102, "room");
+  calls = f.hub.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].where, N);
+  wire::outboundMessage bye;
+  bye.FromPeerId = N;
+  f.node->goodbye(pid(N), 2, bye);
+  f.local(L, 3, {"room"});
+  f.node->admitted(pid(L), 4);
+  f.joins(r, peerOf('f'), 103, "room");
+  EXPECT_TRUE(f.hub.take().empty());
 
   // A signal for a peer here, from that node.
   Message s;
@@ -290,10 +326,14 @@ TEST(ClusterNode, SnapshotsReplaceANodesPeersAndTellTheDifference) {
   };
   SnapshotPeer x{pid(X), 100, false, std::make_shared<const std::string>(R"({"n":1})"), {"room"}};
   SnapshotPeer y{pid(Y), 101, false, nullptr, {"room", "b"}};
+  f.local(L, 1, {"room", "b"});
   feedChunks(chunkOf(3, {x, y}));
   auto calls = f.hub.take();
   ASSERT_EQ(calls.size(), 3u);  // X in room, Y in room and in b
-  for (const auto& c : calls) EXPECT_EQ(c.what, "tellMembersEach");
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.what, "tellEach");
+    EXPECT_EQ(c.where, L);
+  }
   EXPECT_TRUE(f.node->knows(X));
   EXPECT_TRUE(f.node->knows(Y));
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "loadgen/commands.h"
+#include "loadgen/nats.h"
 #include "loadgen/raw_ws.h"
 
 namespace loadgen {
@@ -38,6 +39,8 @@ class Crowd : public RawHooks {
     return waitUntil([&] { return settled() >= conns_.size(); }, limit);
   }
   uint64_t settled() const { return admitted + refused; }
+  // Connection i goes to ports[i % N] instead (the nodes of a cluster); before admitAll.
+  void spreadOver(std::vector<uint16_t> ports) { ports_ = std::move(ports); }
 
   // Runs f(conn) for every connection, on the connection's own thread.
   template <class F>
@@ -72,7 +75,8 @@ class Crowd : public RawHooks {
     std::optional<asio::ip::address_v4> src;
     if (perSource_ > 0)
       src = asio::ip::address_v4(static_cast<uint32_t>(0x7F000002u + i / perSource_));
-    asio::ip::tcp::endpoint dst(asio::ip::make_address_v4("127.0.0.1"), port_);
+    uint16_t port = ports_.empty() ? port_ : ports_[i % ports_.size()];
+    asio::ip::tcp::endpoint dst(asio::ip::make_address_v4("127.0.0.1"), port);
     std::string target = peerTarget(peerId(tag_, role_, i), token_);
     asio::post(pool_.at(i), [this, i, src, dst, target] { conns_[i]->start(dst, src, target); });
   }
@@ -114,6 +118,7 @@ class Crowd : public RawHooks {
   std::vector<std::unique_ptr<RawConn>> conns_;
   std::atomic<uint64_t> next_{0};
   uint16_t port_;
+  std::vector<uint16_t> ports_;
   uint64_t perSource_;
   std::string token_;
   uint32_t tag_ = 0;
@@ -417,17 +422,44 @@ struct FanoutRun {
 };
 
 // N peers connect, then join one network one after another; each join waits until the newcomer
-// has its list (the answer to a ping sent behind the announce).
-FanoutRun fanoutOnce(Target& hub, uint64_t n, unsigned threads, unsigned inFlight,
-                     const std::string& token, double limit) {
+// has its list (the answer to a ping sent behind the announce). With several hubs (the nodes of
+// a cluster) peer i connects to hubs[i % N], and the CPU counted is every hub's and that of
+// `alsoCounted` (the NATS server); a newcomer's list may then lack the members whose announce
+// has not reached its node yet, who are told to it when it does.
+FanoutRun fanoutOnce(const std::vector<Target*>& hubs, uint64_t n, unsigned threads,
+                     unsigned inFlight, const std::string& token, double limit,
+                     const std::vector<pid_t>& alsoCounted = {}) {
+  Target& hub = *hubs.front();
   warnTargetLimit(hub, n);
   FanoutRun out;
   Crowd crowd(n, threads, hub.port, 0, token, 4);
+  auto stopAll = [&] {
+    for (Target* h : hubs) h->stop();
+  };
+  if (hubs.size() > 1) {
+    std::vector<uint16_t> ports;
+    for (Target* h : hubs) ports.push_back(h->port);
+    crowd.spreadOver(ports);
+  }
   if (!crowd.admitAll(inFlight, std::chrono::milliseconds(30000 + 2 * n)) || crowd.admitted < n) {
-    hub.stop();
+    stopAll();
     throw std::runtime_error("admission: " + std::to_string(crowd.admitted.load()) + " of " +
                              std::to_string(n) + " peers admitted by the " + hub.label);
   }
+  auto cpuNow = [&]() -> std::optional<double> {
+    double total = 0;
+    for (Target* h : hubs) {
+      auto c = h->cpu();
+      if (!c) return std::nullopt;
+      total += *c;
+    }
+    for (pid_t pid : alsoCounted) {
+      auto c = processCpuSeconds(pid);
+      if (!c) return std::nullopt;
+      total += *c;
+    }
+    return total;
+  };
 
   std::string network = "fanout-" + std::to_string(runTag());
   std::string announce =
@@ -452,7 +484,7 @@ FanoutRun fanoutOnce(Target& hub, uint64_t n, unsigned threads, unsigned inFligh
     if (k + 1 < n) join(k + 1);
   };
 
-  auto cpu0 = hub.cpu();
+  auto cpu0 = cpuNow();
   joinStart = Clock::now();
   join(0);
   out.expected = n * (n - 1);
@@ -461,8 +493,13 @@ FanoutRun fanoutOnce(Target& hub, uint64_t n, unsigned threads, unsigned inFligh
                 std::chrono::milliseconds(static_cast<int64_t>(limit * 1000)));
   // Late or surplus messages: a short quiet period before counting.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto cpu1 = hub.cpu();
-  auto mem = hub.memory();
+  auto cpu1 = cpuNow();
+  // The hubs' peaks added up; unknown when one is.
+  std::optional<uint64_t> peakKiB = 0;
+  for (Target* h : hubs) {
+    auto m = h->memory();
+    peakKiB = m && peakKiB ? std::optional<uint64_t>(*peakKiB + m->hwmKiB) : std::nullopt;
+  }
   int64_t lastNs = crowd.lastDeliveryNs.load();
   out.total =
       lastNs ? std::chrono::duration<double>(Clock::time_point(Clock::duration(lastNs)) - joinStart)
@@ -478,7 +515,7 @@ FanoutRun fanoutOnce(Target& hub, uint64_t n, unsigned threads, unsigned inFligh
     ++copied;
   });
   waitUntil([&] { return copied >= n; }, std::chrono::seconds(10));
-  hub.stop();
+  stopAll();
   for (auto c : counts) {
     if (c < n - 1) ++out.stalled;
     if (c > n - 1) ++out.surplus;
@@ -501,9 +538,68 @@ FanoutRun fanoutOnce(Target& hub, uint64_t n, unsigned threads, unsigned inFligh
   if (cpu0 && cpu1) out.cpu = *cpu1 - *cpu0;
   if (out.cpu && out.delivered)
     out.perDelivery = *out.cpu * 1e6 / static_cast<double>(out.delivered);
-  if (mem) out.peakKiB = static_cast<double>(mem->hwmKiB);
+  if (peakKiB) out.peakKiB = static_cast<double>(*peakKiB);
   out.ok = finished && out.stalled == 0 && out.surplus == 0 && out.closed == 0;
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// fanout --nodes N: one run over a cluster started here (a nats-server and N hubs), the peers
+// spread over the nodes round the ring.
+int fanoutOverCluster(const Args& a, uint64_t n, unsigned threads, unsigned inFlight,
+                      double limit) {
+  if (!a.has("hub")) throw std::runtime_error("fanout --nodes starts its hubs: give --hub PATH");
+  auto nodes = static_cast<unsigned>(a.num("nodes", 3));
+  requireFileLimit(n);
+  std::string loadBefore = loadAverage();
+  Cluster cluster = startCluster(a.str("hub"), nodes, a.all("env"), a.str("nats", "nats-server"));
+  std::vector<Target*> hubs;
+  for (auto& h : cluster.hubs) hubs.push_back(&h);
+  FanoutRun r =
+      fanoutOnce(hubs, n, threads, inFlight, a.str("token"), limit, {cluster.nats->pid()});
+  std::string loadAfter = loadAverage();
+  auto opt = [](const std::optional<double>& x, int d) { return x ? fmt(*x, d) : "-"; };
+  Table t("fanout: " + std::to_string(n) +
+              " peers join one network one after another, spread "
+              "over " +
+              std::to_string(nodes) + " nodes of a cluster on one nats-server",
+          {"nodes + nats-server"});
+  t.row("joined", {std::to_string(r.joined)});
+  t.row("peer-discovered delivered", {std::to_string(r.delivered)});
+  t.row("expected", {std::to_string(r.expected)});
+  t.row("peers stalled (list short at the end)", {std::to_string(r.stalled)});
+  t.row("peers with surplus", {std::to_string(r.surplus)});
+  t.row("incomplete list at join", {std::to_string(r.shortLists)});
+  t.row("peers closed by a hub", {std::to_string(r.closed)});
+  t.row("total time", {fmt(r.total, 3)}, "s");
+  t.row("join time p50", {fmt(r.p50us, 0)}, "us");
+  t.row("join time p99", {fmt(r.p99us, 0)}, "us");
+  t.row("CPU (hubs + nats-server)", {opt(r.cpu, 2)}, "s");
+  t.row("CPU per delivery", {opt(r.perDelivery, 3)}, "us");
+  t.row("hubs' peak RSS, added", {opt(r.peakKiB, 0)}, "KiB");
+  t.print();
+  std::printf("load average: %s before, %s after\n", loadBefore.c_str(), loadAfter.c_str());
+  Json j;
+  j.str("bench", "fanout")
+      .integer("peers", static_cast<int64_t>(n))
+      .integer("nodes", nodes)
+      .integer("delivered", static_cast<int64_t>(r.delivered))
+      .integer("expected", static_cast<int64_t>(r.expected))
+      .integer("stalled", static_cast<int64_t>(r.stalled))
+      .integer("surplus", static_cast<int64_t>(r.surplus))
+      .integer("short_lists_at_join", static_cast<int64_t>(r.shortLists))
+      .integer("closed", static_cast<int64_t>(r.closed))
+      .num("total_s", r.total)
+      .num("join_p50_us", r.p50us, 0)
+      .num("join_p99_us", r.p99us, 0);
+  r.perDelivery ? j.num("cpu_us_per_delivery", *r.perDelivery) : j.null("cpu_us_per_delivery");
+  r.peakKiB ? j.num("hubs_peak_rss_kib", *r.peakKiB, 0) : j.null("hubs_peak_rss_kib");
+  j.str("load_before", loadBefore).str("load_after", loadAfter).boolean("ok", r.ok);
+  std::printf("%s\n", j.text().c_str());
+  return r.ok ? 0 : 1;
 }
 
 }  // namespace
@@ -519,6 +615,7 @@ int cmdFanout(const Args& a) {
   if (rounds == 0 || rounds > 50) throw std::runtime_error("--rounds is 1 to 50");
   // The run is quadratic in N: 1,000 peers are a million deliveries, 5,000 twenty-five million.
   double limit = a.num("time-limit", 120 + 30e-6 * static_cast<double>(n) * static_cast<double>(n));
+  if (a.has("nodes")) return fanoutOverCluster(a, n, threads, inFlight, limit);
   auto from = sourcesFor(a, {"hub", "baseline"});
   auto placements = placementsFrom(a);
   for (const auto& line : systemAdvice(n, 1)) std::fprintf(stderr, "note: %s\n", line.c_str());
@@ -532,7 +629,7 @@ int cmdFanout(const Args& a) {
       pinGenerator(placements[pl].generatorCpus);
       for (size_t t = 0; t < from.size(); ++t) {
         Target hub = open(from[t], a, placements[pl]);
-        runs[pl][t].push_back(fanoutOnce(hub, n, threads, inFlight, a.str("token"), limit));
+        runs[pl][t].push_back(fanoutOnce({&hub}, n, threads, inFlight, a.str("token"), limit));
       }
     }
   }

@@ -58,6 +58,8 @@ idle     C connections held idle, spread over source addresses 127.0.0.2, 127.0.
   --settle S seconds before memory is read (1)
 fanout   N peers join one network one after another (--hub, --baseline).
   --peers N (1000)  --concurrency K (256)  --time-limit S for the joins (120 + 30e-6 * N * N)
+  --nodes N             over a cluster instead: a nats-server (--nats PATH) and N hubs from
+                        --hub, peer i on node i % N; the CPU counted is all of theirs
 mesh     like relay, with each pair's sender and receiver on different hubs.
 cluster  like mesh, over a cluster: a nats-server and N hubs (CLUSTER_NATS_URL) are started,
          each pair's sender on node i and its receiver on node i+1; the CPU counted is every
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
       run = cmdIdle;
     } else if (cmd == "fanout") {
       known.insert(known.end(), {"peers", "concurrency", "time-limit", "rounds", "baseline",
-                                 "shards", "taskset", "generator-cpus"});
+                                 "shards", "taskset", "generator-cpus", "nodes", "nats"});
       run = cmdFanout;
     } else {
       std::fputs(kUsage, stderr);

@@ -1,12 +1,10 @@
 // relay, mesh and cluster: the command side of the relay workload (targets, table, JSON line).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 
 #include "loadgen/commands.h"
+#include "loadgen/nats.h"
 #include "loadgen/relay.h"
 
 namespace loadgen {
@@ -305,79 +303,17 @@ int cmdMesh(const Args& a) {
 
 namespace loadgen {
 
-namespace {
-
-// nats-server on a free loopback port, started through a small script so that the generator's
-// Child (which passes no arguments) can run it; the script execs, so its pid is the server's.
-struct NatsProcess {
-  std::string script;
-  std::unique_ptr<Child> child;
-  uint16_t port = 0;
-
-  explicit NatsProcess(const std::string& binary) {
-    port = freeLoopbackPort();
-    script = "/tmp/loadgen-nats-" + std::to_string(getpid()) + ".sh";
-    {
-      std::FILE* f = std::fopen(script.c_str(), "w");
-      if (!f) throw std::runtime_error("cannot write " + script);
-      std::fprintf(f, "#!/bin/sh\nexec %s -a 127.0.0.1 -p %u\n", binary.c_str(),
-                   static_cast<unsigned>(port));
-      std::fclose(f);
-      chmod(script.c_str(), 0700);
-    }
-    child = std::make_unique<Child>(script, std::vector<std::string>{});
-    child->waitListening(std::chrono::seconds(10));
-  }
-  ~NatsProcess() {
-    if (child) child->stop();
-    std::remove(script.c_str());
-  }
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
-};
-
-// Every other node live and synchronised, as the node's /cluster says.
-bool clusterFormed(uint16_t port, unsigned nodes) {
-  auto body = httpGet(port, "/cluster", std::chrono::seconds(2));
-  if (!body) return false;
-  size_t others = 0;
-  for (size_t at = body->find(R"("self":false)"); at != std::string::npos;
-       at = body->find(R"("self":false)", at + 1))
-    ++others;
-  return others + 1 == nodes && body->find(R"("synced":false)") == std::string::npos;
-}
-
-}  // namespace
-
 int cmdCluster(const Args& a) {
   RelaySettings s = settingsFrom(a);
   s.announce = true;
   auto nodes = static_cast<unsigned>(a.num("nodes", 3));
-  if (nodes < 2 || nodes > 16) throw std::runtime_error("--nodes is 2 to 16");
   if (!a.has("hub")) throw std::runtime_error("cluster starts its hubs: give --hub PATH");
   requireFileLimit(2ull * s.pairs);
-  NatsProcess nats(a.str("nats", "nats-server"));
-  s.alsoCounted.push_back(nats.child->pid());
-  std::vector<Target> hubs;
+  Cluster cluster = startCluster(a.str("hub"), nodes, a.all("env"), a.str("nats", "nats-server"));
+  s.alsoCounted.push_back(cluster.nats->pid());
   std::vector<const Target*> targets;
-  auto stopAll = [&] {
-    for (auto& h : hubs) h.stop();
-  };
-  for (unsigned i = 0; i < nodes; ++i) {
-    std::vector<std::string> env = {"CLUSTER_NATS_URL=" + nats.url()};
-    for (const auto& e : a.all("env")) env.push_back(e);
-    hubs.push_back(Target::start("node " + std::to_string(i), a.str("hub"), env));
-  }
-  for (auto& h : hubs) targets.push_back(&h);
-  if (!waitUntil(
-          [&] {
-            for (auto& h : hubs)
-              if (!clusterFormed(h.port, nodes)) return false;
-            return true;
-          },
-          std::chrono::seconds(15))) {
-    stopAll();
-    throw std::runtime_error("the nodes did not form one cluster within 15 s");
-  }
+  for (auto& h : cluster.hubs) targets.push_back(&h);
+  auto stopAll = [&] { cluster.stop(); };
 
   RelayFigures f;
   {

@@ -163,7 +163,12 @@ void Node::admitted(const PeerId& id, Rank rank) {
   auto [it, added] = local_.try_emplace(id);
   // Two admissions under one id on two shards: the older one was replaced here already.
   if (!added && it->second.rank > rank) return;
-  it->second = LocalPeer{rank, stamp, true, false, nullptr, {}};
+  if (!added) {
+    std::lock_guard<std::mutex> lists(listMu_);
+    forgetLocal(id, it->second.networks);
+    forgetLocal(id, it->second.unshared);
+  }
+  it->second = LocalPeer{rank, stamp, true, false, nullptr, {}, {}};
   Message m;
   m.kind = Kind::Admit;
   m.peer = id;
@@ -177,6 +182,18 @@ void Node::announced(const PeerId& id, Rank rank, const std::string& network, co
   auto it = local_.find(id);
   if (it == local_.end() || it->second.rank != rank || !it->second.registered) return;
   LocalPeer& p = it->second;
+  {
+    // A member here from now on, whether or not the others can be told: from now on remote
+    // announces into `network` are told to it, and those already in the view are in its list.
+    std::lock_guard<std::mutex> lists(listMu_);
+    localMembers_[network].insert(id);
+    auto ids = view_.members(network);
+    if (ids.empty()) {
+      pendingLists_.erase(id);
+    } else {
+      pendingLists_[id] = std::move(ids);
+    }
+  }
   Message m;
   m.kind = Kind::Announce;
   m.peer = id;
@@ -187,7 +204,12 @@ void Node::announced(const PeerId& id, Rank rank, const std::string& network, co
   m.hubFlag = hubFlag;
   // An announce the NATS cannot carry is not recorded either: what the others may learn in a
   // snapshot stays what they could have been told.
-  if (!fits(kHeaderSize + 64 + network.size() + m.json.size())) return;
+  if (!fits(kHeaderSize + 64 + network.size() + m.json.size())) {
+    if (std::find(p.unshared.begin(), p.unshared.end(), network) == p.unshared.end())
+      p.unshared.push_back(network);
+    return;
+  }
+  std::erase(p.unshared, network);
   p.isHub = isHub;
   if (data) p.data = data;
   std::erase(p.networks, network);
@@ -200,6 +222,11 @@ void Node::leftNetwork(const PeerId& id, Rank rank, const std::string& network) 
   auto it = local_.find(id);
   if (it == local_.end() || it->second.rank != rank) return;
   auto& nets = it->second.networks;
+  {
+    std::lock_guard<std::mutex> lists(listMu_);
+    forgetLocal(id, {network});
+  }
+  std::erase(it->second.unshared, network);
   if (std::find(nets.begin(), nets.end(), network) == nets.end()) return;
   std::erase(nets, network);
   Message m;
@@ -218,6 +245,12 @@ void Node::left(const PeerId& id, Rank rank, const wire::outboundMessage* depart
   m.kind = Kind::Left;
   m.peer = id;
   m.stamp = it->second.stamp;
+  {
+    std::lock_guard<std::mutex> lists(listMu_);
+    forgetLocal(id, it->second.networks);
+    forgetLocal(id, it->second.unshared);
+    pendingLists_.erase(id);
+  }
   local_.erase(it);
   // Told or not, the others drop the peer: a node that missed the newer admission which
   // replaced it would otherwise keep it.
@@ -241,7 +274,13 @@ void Node::goodbye(const PeerId& id, Rank rank, const wire::outboundMessage& env
   LocalPeer& p = it->second;
   // The registrations go; the connection stays (its end is still a departure).
   p.registered = false;
+  {
+    std::lock_guard<std::mutex> lists(listMu_);
+    forgetLocal(id, p.networks);
+    forgetLocal(id, p.unshared);
+  }
   p.networks.clear();
+  p.unshared.clear();
   p.data.reset();
   p.isHub = false;
   Message m;
@@ -305,10 +344,36 @@ void Node::deliver(const server::RemoteSignal& s) {
   enqueue(std::move(o));
 }
 
-std::unique_ptr<server::RemoteMembers> Node::remoteMembers(const std::string& network) {
-  auto ids = view_.members(network);
-  if (ids.empty()) return nullptr;
+std::unique_ptr<server::RemoteMembers> Node::remoteMembers(const PeerId& newcomer,
+                                                           const std::string&) {
+  std::vector<PeerId> ids;
+  {
+    std::lock_guard<std::mutex> lists(listMu_);
+    auto it = pendingLists_.find(newcomer);
+    if (it == pendingLists_.end()) return nullptr;
+    ids = std::move(it->second);
+    pendingLists_.erase(it);
+  }
   return std::make_unique<ViewMembers>(view_, std::move(ids));
+}
+
+std::vector<PeerId> Node::localMembersOf(const std::string& network, const PeerId& except) {
+  std::vector<PeerId> out;
+  auto it = localMembers_.find(network);
+  if (it == localMembers_.end()) return out;
+  out.reserve(it->second.size());
+  for (const PeerId& id : it->second)
+    if (!(id == except)) out.push_back(id);
+  return out;
+}
+
+void Node::forgetLocal(const PeerId& id, const std::vector<std::string>& networks) {
+  for (const auto& network : networks) {
+    auto it = localMembers_.find(network);
+    if (it == localMembers_.end()) continue;
+    it->second.erase(id);
+    if (it->second.empty()) localMembers_.erase(it);
+  }
 }
 
 // --- The node's thread: NATS, publishing, time ---
@@ -628,8 +693,9 @@ void Node::tellDeparture(const PeerId& id, const std::vector<std::string>& netwo
   }
 }
 
-void Node::tellDiscovered(const PeerId& id, const std::string& network, const JsonText& data,
-                          bool hubFlag) {
+void Node::tellDiscovered(const std::vector<PeerId>& to, const PeerId& id,
+                          const std::string& network, const JsonText& data, bool hubFlag) {
+  if (to.empty()) return;
   const std::string text = id.str();
   std::string listed = listingOf(data, hubFlag, text);
   wire::outboundMessage d;
@@ -638,7 +704,7 @@ void Node::tellDiscovered(const PeerId& id, const std::string& network, const Js
   d.FromPeerId = "system";
   d.NetworkName = network;
   d.Timestamp = util::nowMs();
-  hub_.tellMembersEach(network, text, d);
+  hub_.tellEach(to, d);
 }
 
 void Node::applyEvent(Message& m) {
@@ -651,9 +717,14 @@ void Node::applyEvent(Message& m) {
     case Kind::Announce: {
       if (localNewer(m.peer, order)) return;
       JsonText data = m.json.empty() ? nullptr : std::make_shared<const std::string>(m.json);
-      if (!view_.announce(m.peer, order, m.network, data, m.isHub)) return;
+      std::vector<PeerId> to;
+      {
+        std::lock_guard<std::mutex> lists(listMu_);
+        if (!view_.announce(m.peer, order, m.network, data, m.isHub)) return;
+        to = localMembersOf(m.network, m.peer);
+      }
       closeOlderLocal(m.peer, order);
-      tellDiscovered(m.peer, m.network, data ? data : nullptr, m.hubFlag);
+      tellDiscovered(to, m.peer, m.network, data ? data : nullptr, m.hubFlag);
       return;
     }
     case Kind::LeaveNetwork:
@@ -702,9 +773,18 @@ void Node::applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers) {
     closeOlderLocal(p.id, o);
     kept.push_back(std::move(p));
   }
-  auto diff = view_.replaceNode(node, kept);
+  RemoteView::Diff diff;
+  std::vector<std::vector<PeerId>> to;
+  {
+    std::lock_guard<std::mutex> lists(listMu_);
+    diff = view_.replaceNode(node, kept);
+    for (const auto& a : diff.appeared) to.push_back(localMembersOf(a.network, a.id));
+  }
   for (auto& g : diff.departed) queueNotice(std::move(g), "cluster: left while out of contact");
-  for (auto& a : diff.appeared) tellDiscovered(a.id, a.network, a.data, a.isHub);
+  for (size_t i = 0; i < diff.appeared.size(); ++i) {
+    const auto& a = diff.appeared[i];
+    tellDiscovered(to[i], a.id, a.network, a.data, a.isHub);
+  }
 }
 
 // --- Liveness and departures (mesh executor) ---

@@ -69,7 +69,8 @@ class Node final : public ClusterNode, public server::Mesh {
   void goodbye(const PeerId& id, server::Rank rank, const wire::outboundMessage& envelope) override;
   void admitted(const PeerId& id, server::Rank rank) override;
   bool heldElsewhere(const PeerId& id, server::Rank rank) override;
-  std::unique_ptr<server::RemoteMembers> remoteMembers(const std::string& network) override;
+  std::unique_ptr<server::RemoteMembers> remoteMembers(const PeerId& newcomer,
+                                                       const std::string& network) override;
 
   // For tests: the node's id, and the inbound path without NATS (a message as received).
   const NodeId& id() const { return self_; }
@@ -84,6 +85,8 @@ class Node final : public ClusterNode, public server::Mesh {
     bool isHub = false;
     JsonText data;
     std::vector<std::string> networks;  // the latest last
+    // Joined with an announce too large for the NATS: members here all the same.
+    std::vector<std::string> unshared;
   };
   // A message waiting for the node's thread: to every node, or to one; or a snapshot to build.
   struct Outgoing {
@@ -147,8 +150,12 @@ class Node final : public ClusterNode, public server::Mesh {
   void closeOlderLocal(const PeerId& id, const Order& o);
   void tellDeparture(const PeerId& id, const std::vector<std::string>& networks,
                      const wire::outboundMessage& m);
-  void tellDiscovered(const PeerId& id, const std::string& network, const JsonText& data,
-                      bool hubFlag);
+  void tellDiscovered(const std::vector<PeerId>& to, const PeerId& id, const std::string& network,
+                      const JsonText& data, bool hubFlag);
+  // The local members of `network` but `except`. REQUIRES listMu_
+  std::vector<PeerId> localMembersOf(const std::string& network, const PeerId& except);
+  // `id` is no member of `networks` here any more. REQUIRES listMu_
+  void forgetLocal(const PeerId& id, const std::vector<std::string>& networks);
 
   std::string subjectOf(const NodeId& node) const;
   static int64_t steadyMs();
@@ -166,6 +173,19 @@ class Node final : public ClusterNode, public server::Mesh {
   std::mutex localMu_;
   std::unordered_map<PeerId, LocalPeer, server::PeerIdHash> local_;  // under localMu_
   uint64_t version_ = 0;                                             // under localMu_
+
+  // A member elsewhere is told to a local newcomer exactly once: either in the newcomer's list
+  // or as a "peer-discovered" when it arrives, never both. A newcomer's list of remote members
+  // is taken (at its announce), and a remote announce's local recipients chosen (with the view
+  // updated), under listMu_, against this table of which local peers joined which network;
+  // the hub's own membership registry is joined before the mesh hears of the announce, so
+  // it cannot serve here. Lock order: localMu_, then listMu_, then the view's.
+  std::mutex listMu_;
+  std::unordered_map<std::string, std::unordered_set<PeerId, server::PeerIdHash>>
+      localMembers_;  // under listMu_
+  // The list taken at a newcomer's announce, until the hub asks for it (right after, on the
+  // same shard). Under listMu_.
+  std::unordered_map<PeerId, std::vector<PeerId>, server::PeerIdHash> pendingLists_;
 
   std::mutex outMu_;
   std::condition_variable outCv_;

@@ -249,7 +249,8 @@ void BootstrapMesh::forwardSignalToBootstrap(const wire::outboundMessage& envelo
     if (link->connected && link->ws) link->ws->write(text);
 }
 
-std::unique_ptr<RemoteMembers> BootstrapMesh::remoteMembers(const std::string& network) {
+std::unique_ptr<RemoteMembers> BootstrapMesh::remoteMembers(const PeerId&,
+                                                            const std::string& network) {
   // The newest few cached peers only: the cache holds what other hubs reported, and one
   // announce must not tell a newcomer of all of it.
   auto listed = hub_.crossHubCache.newest(

@@ -55,7 +55,8 @@ class BootstrapMesh final : public Mesh {
   void goodbye(const PeerId&, Rank, const wire::outboundMessage&) override {}
   void admitted(const PeerId&, Rank) override {}
   bool heldElsewhere(const PeerId&, Rank) override { return false; }
-  std::unique_ptr<RemoteMembers> remoteMembers(const std::string& network) override;
+  std::unique_ptr<RemoteMembers> remoteMembers(const PeerId& newcomer,
+                                               const std::string& network) override;
 
   // The intake of one message that the link `uri` read.
   void handleBootstrapMessage(const std::string& uri, std::string_view bytes);

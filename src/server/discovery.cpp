@@ -132,7 +132,7 @@ void Server::sendExistingPeersToNew(net::PeerConnection& c, const std::string& n
   l->network = network;
   for (auto& member : activeMembers(&p.id, network)) l->members.push_back(member.id);
   for (Mesh* mesh : meshes_)
-    if (auto r = mesh->remoteMembers(network)) l->remote.push_back(std::move(r));
+    if (auto r = mesh->remoteMembers(p.id, network)) l->remote.push_back(std::move(r));
   if (l->members.empty() && l->remote.empty()) return;
   c.produce([this, l](net::PeerConnection& self) { return produceListing(self, *l); });
 }

@@ -73,8 +73,10 @@ class Mesh {
   // connection's end is then no departure of the peer, and nobody is told.
   virtual bool heldElsewhere(const PeerId& id, Rank rank) = 0;
 
-  // The members of `network` this mesh knows elsewhere, for a newcomer; null when none.
-  virtual std::unique_ptr<RemoteMembers> remoteMembers(const std::string& network) = 0;
+  // The members of `network` this mesh knows elsewhere, for `newcomer`, which has just
+  // announced into it (announced() came first, on this thread); null when none.
+  virtual std::unique_ptr<RemoteMembers> remoteMembers(const PeerId& newcomer,
+                                                       const std::string& network) = 0;
 };
 
 class MeshListener {
@@ -84,10 +86,10 @@ class MeshListener {
   virtual void deliverLocal(const std::string& target, const wire::outboundMessage& m) = 0;
   // The same message to every local member of `network` (a peer that arrived elsewhere).
   virtual void tellMembers(const std::string& network, const wire::outboundMessage& m) = 0;
-  // The same message to every local member of `network` but `except`, each copy addressed to
-  // its recipient ("targetPeerId"): a peer that announced elsewhere.
-  virtual void tellMembersEach(const std::string& network, const std::string& except,
-                               const wire::outboundMessage& m) = 0;
+  // The same message to each of the local peers `to` that is connected, each copy addressed to
+  // its recipient ("targetPeerId"): a peer that announced elsewhere, told to the members the
+  // mesh chose.
+  virtual void tellEach(const std::vector<PeerId>& to, const wire::outboundMessage& m) = 0;
   // The same message to every local peer but `except`, each copy addressed to its recipient (a
   // peer that left elsewhere).
   virtual void tellEveryone(const std::string& except, const wire::outboundMessage& m) = 0;

@@ -265,13 +265,16 @@ void Server::tellMembers(const std::string& network, const wire::outboundMessage
   forwardToLocalPeers(network, m);
 }
 
-void Server::tellMembersEach(const std::string& network, const std::string& except,
-                             const wire::outboundMessage& m) {
-  auto ex = PeerId::parse(except);
-  auto members = activeMembers(ex ? &*ex : nullptr, network);
-  if (members.empty()) return;
+void Server::tellEach(const std::vector<PeerId>& to, const wire::outboundMessage& m) {
+  auto found = wsConns.findAll(to);
+  if (found.empty()) return;
   FrameParts parts(m);
-  for (const auto& member : members) sendTo(member.ref, parts.frameFor(member.text));
+  std::string text;
+  for (const auto& f : found) {
+    text.clear();
+    f.id.appendTo(text);
+    sendTo(f.conn, parts.frameFor(text));
+  }
 }
 
 void Server::tellEveryone(const std::string& except, const wire::outboundMessage& m) {

@@ -186,8 +186,7 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   // MeshListener
   void deliverLocal(const std::string& target, const wire::outboundMessage& m) override;
   void tellMembers(const std::string& network, const wire::outboundMessage& m) override;
-  void tellMembersEach(const std::string& network, const std::string& except,
-                       const wire::outboundMessage& m) override;
+  void tellEach(const std::vector<PeerId>& to, const wire::outboundMessage& m) override;
   void tellEveryone(const std::string& except, const wire::outboundMessage& m) override;
   void tellSharing(const std::vector<std::string>& networks, const std::string& except,
                    const wire::outboundMessage& m) override;
