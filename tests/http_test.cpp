@@ -44,7 +44,7 @@ TEST(Http, UnknownPathsAndMethodsAre404) {
 
 TEST(Http, TrailingSlashRedirects) {
   Hub hub;
-  for (std::string path : {"/health", "/hubs", "/stats", "/hubstats", "/ws"}) {
+  for (std::string path : {"/health", "/hubs", "/stats", "/hubstats", "/cluster", "/ws"}) {
     auto r = httpGet(hub.port(), path + "/?a=1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 301) << path;
@@ -157,8 +157,10 @@ TEST(Status, FreshHubRecords) {
   auto hubs = httpGet(hub.port(), "/hubs?x=1");
   auto stats = httpGet(hub.port(), "/stats");
   auto hubstats = httpGet(hub.port(), "/hubstats");
-  ASSERT_TRUE(health && hubs && stats && hubstats);
-  for (const auto* r : {&*health, &*hubs, &*stats, &*hubstats}) {
+  auto cluster = httpGet(hub.port(), "/cluster");
+  ASSERT_TRUE(health && hubs && stats && hubstats && cluster);
+  EXPECT_EQ(cluster->body, "{\"inCluster\":false}\n");  // no NATS URL: in no cluster
+  for (const auto* r : {&*health, &*hubs, &*stats, &*hubstats, &*cluster}) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("content-type"), "application/json");
     EXPECT_EQ(r->header("access-control-allow-origin"), "https://monitor.example");
