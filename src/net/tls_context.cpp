@@ -128,7 +128,8 @@ bool useKey(SSL_CTX* ctx, const std::string& pem, std::string& why, bool& mismat
   if (!in) return (why = opensslWhy()), false;
   KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, noPassword, nullptr));
   if (!key) {
-    if (endOfPem()) {
+    // OpenSSL's decoders report a file without a key block only as "unsupported".
+    if (pem.find("PRIVATE KEY-----") == std::string::npos) {
       why = "no PEM private key in it";
     } else if (pem.find("ENCRYPTED") != std::string::npos) {
       why = "the key is encrypted; give it unencrypted";
