@@ -20,10 +20,10 @@ namespace {
 // TLS 1.2: forward secrecy and AEAD only. TLS 1.3's suites are all of that kind.
 constexpr char kCiphers12[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
 constexpr char kSuites13[] =
-    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -169,8 +169,12 @@ CtxPtr build(const std::string& certFile, const std::string& keyFile, std::strin
     err = "tls: cannot set up OpenSSL: " + opensslWhy();
     return nullptr;
   }
-  SSL_CTX_set_options(
-      ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // The server picks the suite: AES-128-GCM first (fast where the CPU has AES instructions, and
+  // its state is smaller than AES-256's), unless the client puts ChaCha20 first (a CPU without
+  // them).
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                     SSL_OP_IGNORE_UNEXPECTED_EOF |
+                                     SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   // Buffers only while a record moves; a write retried after "would block" may come from
   // another buffer holding the same bytes (the shard keeps its own copy).
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
