@@ -21,6 +21,8 @@ class TlsSetup {
   // Settings for a hub started with them: TLS_CERT_FILE=..., TLS_KEY_FILE=...
   std::string certEnv() const { return "TLS_CERT_FILE=" + certFile_; }
   std::string keyEnv() const { return "TLS_KEY_FILE=" + keyFile_; }
+  const std::string& certFile() const { return certFile_; }
+  const std::string& keyFile() const { return keyFile_; }
   SSL_CTX* client() const { return client_; }
 
  private:
