@@ -576,5 +576,38 @@ TEST(TlsProcess, SighupReloadsTheCertificateWithoutDroppingPeers) {
   EXPECT_EQ(p->wait(200ms, err), -1) << "the hub exited: " << err;
 }
 
+TEST(TlsProcess, AnotherHubLinksToATlsHubOverWssAndSignalsCross) {
+  // The bootstrap link's client (Beast over Asio's TLS) against the hub's own TLS, both ways
+  // of the signal: a peer at the plain hub reaches a peer at the TLS hub and back.
+  const TestCa& ca = testCa();
+  uint16_t tlsPort = freePort(), plainPort = freePort();
+  auto tlsHub = startHub(tlsPort, {"TLS_CERT_FILE=" + ca.certFile, "TLS_KEY_FILE=" + ca.keyFile});
+  ASSERT_TRUE(tlsHub);
+  auto plainHub =
+      startHub(plainPort, {"IS_HUB=true", "SSL_CERT_FILE=" + ca.caFile,
+                           "BOOTSTRAP_HUBS=wss://localhost:" + std::to_string(tlsPort) + "/ws"});
+  ASSERT_TRUE(plainHub);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = httpGet(plainPort, "/stats");
+        return r && has(r->body, "\"bootstrapHubs\":{\"connected\":1,\"total\":1}");
+      },
+      10s));
+  const std::string A = peerIdOf('a'), B = peerIdOf('b');
+  auto atTls = tlsPeer(tlsPort, A);
+  std::unique_ptr<Client> atPlain;
+  ASSERT_TRUE(atTls);
+  ASSERT_EQ(announced(plainPort, B, "room", atPlain), "");
+  atTls->sendText(R"({"type":"announce","networkName":"room"})");
+  settle(*atTls);
+  atPlain->sendText(R"({"type":"offer","networkName":"room","targetPeerId":")" + A +
+                    R"(","data":{"sdp":"o"}})");
+  std::optional<std::string> offer;
+  while ((offer = atTls->nextText(5s)) && !has(*offer, "\"offer\"")) {
+  }
+  ASSERT_TRUE(offer);
+  EXPECT_TRUE(has(*offer, "\"fromPeerId\":\"" + B + "\""));
+}
+
 }  // namespace
 }  // namespace vostrel::test
