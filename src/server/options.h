@@ -47,6 +47,10 @@ struct Options {
   // waiting for its next request. Peers, once admitted, have neither.
   int64_t RequestTimeoutMs = 10000;
   int64_t KeepAliveTimeoutMs = 60000;
+  // TLS on the hub's own port (HTTPS and WSS): a PEM certificate chain and its PEM private key.
+  // Both or neither; neither serves plain HTTP and WebSocket.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
 };
 
 }  // namespace vostrel::server
