@@ -156,6 +156,14 @@ const std::array kSettings = {
             [](Options& o, const std::string& v) {
               readMs(o, "CLUSTER_NODE_TIMEOUT_MS", v, o.Cluster.NodeTimeoutMs);
             }},
+    Setting{"TLS_CERT_FILE", "",
+            "PEM file with the server certificate (then any intermediates). With TLS_KEY_FILE, "
+            "the port serves HTTPS and WSS only; both are read again on SIGHUP.",
+            [](Options& o, const std::string& v) { o.TlsCertFile = v; }},
+    Setting{"TLS_KEY_FILE", "",
+            "PEM file with the certificate's private key, not encrypted. Set both TLS files or "
+            "neither.",
+            [](Options& o, const std::string& v) { o.TlsKeyFile = v; }},
 };
 
 // Appends `text` to `out` in lines of at most `width` columns, each starting with `indent`.

@@ -58,6 +58,10 @@ struct Options {
   // Settings that did not read, each in the words of the fatal line; the entry point refuses to
   // start while any is here.
   std::vector<std::string> Problems;
+  // TLS on the hub's own port (HTTPS and WSS): a PEM certificate chain and its PEM private key.
+  // Both or neither; neither serves plain HTTP and WebSocket.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
 };
 
 }  // namespace vostrel::server
