@@ -224,10 +224,18 @@ TEST(ClusterOverNats, PeersOnThreeNodesActAsOneHub) {
   EXPECT_EQ(close->opcode, 8);
   EXPECT_EQ(close->payload, std::string("\x0f\xa1replaced", 10));
   EXPECT_TRUE(a->waitClosed(2s));
-  b->sendText(signal("offer", A, "global", R"({"to":"a2"})"));
-  auto toA2 = await(*a2, ofType("offer", B));
+  // B's node learns of the newer admission a moment after A's old node does; a signal sent
+  // before that goes to the old node and is dropped there, as one to an absent peer is. So the
+  // offer is sent again until one arrives, each numbered, and none may arrive twice.
+  std::optional<std::string> toA2;
+  int sent = 0;
+  while (!toA2 && sent < 10) {
+    b->sendText(signal("offer", A, "global", R"({"to":"a2","n":)" + std::to_string(sent++) + "}"));
+    toA2 = await(*a2, ofType("offer", B), 300ms);
+  }
   ASSERT_TRUE(toA2);
-  EXPECT_EQ(at(*toA2, {"data"}), R"({"to":"a2"})");
+  EXPECT_EQ(at(*toA2, {"data", "to"}), "a2");
+  for (const auto& m : a2->drainTexts(300ms)) EXPECT_NE(m, *toA2) << "delivered twice";
   for (Client* other : {b.get(), d.get()})
     for (const auto& m : other->drainTexts(500ms))
       EXPECT_FALSE(ofType("peer-disconnected", A)(m)) << m;
