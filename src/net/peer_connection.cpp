@@ -261,6 +261,12 @@ bool PeerConnection::process(char* data, size_t len) {
       }
       case Kind::Ping:
         sendControl(std::make_shared<const std::string>(ws::replyFrame(ev)));
+        // A pong is this peer's own traffic: a peer that pings without reading is paused like
+        // one whose messages are answered without reading.
+        if (queue_.overHighWater()) {
+          pause(data, len);
+          return true;
+        }
         break;
       case Kind::Pong:
         break;
