@@ -29,6 +29,13 @@ constexpr size_t kReadBufferBytes = limits::kReadBufferBytes;
 constexpr int kMaxIov = limits::kGatherBuffers;
 constexpr size_t kMaxGatherBytes = limits::kGatherBytes;
 
+// The steady clock in ns; its ms are Shard::nowMs().
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 const FramePtr& pingFrame() {
   static const FramePtr f =
       std::make_shared<const std::string>(ws::buildFrame(ws::Opcode::Ping, {}));
@@ -73,8 +80,11 @@ PeerConnection::~PeerConnection() {
   if (lingering_) returnLingerSlot();
 }
 
+void PeerConnection::onAdopted() { queue_.track(&shard().stats().queuedBytes); }
+
 void PeerConnection::start(std::string leftover) {
-  lastSeen_ = Shard::nowMs();
+  readAtNs_ = steadyNs();
+  lastSeen_ = readAtNs_ / 1'000'000;
   readable_ = true;  // whatever arrived before the registration gave no edge
   if (!leftover.empty()) {
     try {
@@ -94,9 +104,10 @@ bool PeerConnection::send(OutFrame frame) {
   if (!queue_.push(std::move(frame), own)) {
     // The peer has stopped reading what others send it: drop it rather than let its backlog
     // grow.
+    shard().stats().overflows.add();
     end({ws::ReadFailure::Kind::Transport, 0,
          "websocket: outbound queue overflow (the peer stopped reading)"},
-        nullptr);
+        nullptr, util::Departure::Overflow);
     return false;
   }
   wantFlush();
@@ -129,12 +140,12 @@ void PeerConnection::ping() {
 
 void PeerConnection::produce(Producer p) { producer_ = std::move(p); }
 
-void PeerConnection::abort(std::string reason) {
+void PeerConnection::abort(std::string reason, util::Departure cause) {
   if (ended_) {
     closeNow();
     return;
   }
-  end({ws::ReadFailure::Kind::Transport, 0, std::move(reason)}, nullptr);
+  end({ws::ReadFailure::Kind::Transport, 0, std::move(reason)}, nullptr, cause);
 }
 
 void PeerConnection::replace() {
@@ -142,7 +153,15 @@ void PeerConnection::replace() {
   queue_.dropUnsent();  // what the older connection had not written no longer matters
   static const FramePtr closeFrame =
       std::make_shared<const std::string>(ws::buildCloseFrame(4001, "replaced"));
-  end({ws::ReadFailure::Kind::Transport, 0, transportError(0, true)}, closeFrame);
+  end({ws::ReadFailure::Kind::Transport, 0, transportError(0, true)}, closeFrame,
+      util::Departure::Replaced);
+}
+
+void PeerConnection::goAway() {
+  if (ended_) return;  // already closing, or refused: it goes on its own
+  static const FramePtr closeFrame =
+      std::make_shared<const std::string>(ws::buildCloseFrame(1001, "going away"));
+  end({ws::ReadFailure::Kind::Closed, 1001, {}}, closeFrame, util::Departure::Shutdown);
 }
 
 void PeerConnection::refuse(FramePtr closeFrame) {
@@ -179,14 +198,18 @@ void PeerConnection::readAvailable() {
         break;
       case Transport::Status::End:
         readable_ = false;
-        end({ws::ReadFailure::Kind::Eof, 0, {}}, nullptr);
+        end({ws::ReadFailure::Kind::Eof, 0, {}}, nullptr, util::Departure::Eof);
         return;
       case Transport::Status::Failed:
         readable_ = false;
-        end({ws::ReadFailure::Kind::Transport, 0, transportError(r.error, false)}, nullptr);
+        end({ws::ReadFailure::Kind::Transport, 0, transportError(r.error, false)}, nullptr,
+            util::Departure::TransportError);
         return;
       case Transport::Status::Done:
-        lastSeen_ = Shard::nowMs();
+        // One clock reading per read serves the liveness stamp and the handling times.
+        readAtNs_ = steadyNs();
+        lastSeen_ = readAtNs_ / 1'000'000;
+        shard().stats().bytesIn.add(r.bytes);
         try {
           if (!process(buf.get(), r.bytes)) return;
         } catch (const std::exception& e) {
@@ -219,6 +242,7 @@ bool PeerConnection::process(char* data, size_t len) {
           util::faultPoint(util::FaultPoint::PeerMessage);
           handler_->onMessage(*this, ev.payload);
         }
+        shard().stats().handling.observe(static_cast<uint64_t>(steadyNs() - readAtNs_));
         if (ended_) return false;
         if (producer_) runProducer();
         if (ended_) return false;
@@ -238,14 +262,18 @@ bool PeerConnection::process(char* data, size_t len) {
       case Kind::TooBig: {
         auto reply = std::make_shared<const std::string>(ws::replyFrame(ev));
         ws::ReadFailure f;
+        util::Departure cause;
         if (ev.kind == Kind::Close) {
           f = {ws::ReadFailure::Kind::Closed, ev.closeCode, std::string(ev.payload)};
+          cause = util::Departure::Closed;
         } else if (ev.kind == Kind::Violation) {
           f = {ws::ReadFailure::Kind::Violation, 0, ev.violation};
+          cause = util::Departure::ProtocolError;
         } else {
           f = {ws::ReadFailure::Kind::TooBig, 0, {}};
+          cause = util::Departure::TooBig;
         }
-        end(std::move(f), std::move(reply));
+        end(std::move(f), std::move(reply), cause);
         return false;
       }
     }
@@ -307,6 +335,7 @@ void PeerConnection::flush() {
       break;
     }
     queue_.consume(r.bytes);
+    shard().stats().bytesOut.add(r.bytes);
     if (r.bytes < want) writable_ = false;  // the socket is full: EPOLLOUT will say when not
   }
   try {
@@ -324,12 +353,13 @@ void PeerConnection::fail(const char* where, const char* what) {
   if (ended_) return closeNow();
   static const FramePtr closeFrame =
       std::make_shared<const std::string>(ws::buildCloseFrame(1011, {}));
-  end({ws::ReadFailure::Kind::Closed, 1011, {}}, closeFrame);
+  end({ws::ReadFailure::Kind::Closed, 1011, {}}, closeFrame, util::Departure::InternalError);
 }
 
-void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame) {
+void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame, util::Departure cause) {
   if (ended_) return;
   ended_ = true;
+  endCause_ = cause;
   producer_ = nullptr;
   std::string().swap(pending_);
   try {
