@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -77,6 +79,25 @@ inline std::string literal(std::string_view raw) {
     if (c == '\xFF') out.push_back('\xFF');
   }
   return out;
+}
+
+// A target's input expanded (into a buffer reused from call to call). Says on standard error
+// each time the expansion first passes a power of two from 64 KiB on, and the largest one when
+// the process ends, so that a run's log tells how far its inputs reached.
+inline std::string_view expandedInput(const uint8_t* data, size_t size) {
+  static std::string expanded;
+  static size_t nextReport = 64u << 10;
+  static const bool reporting =
+      std::atexit([] {
+        std::fprintf(stderr, "largest expanded input: %zu bytes\n", largestExpansion());
+      }) == 0;
+  (void)reporting;
+  expand(std::string_view(reinterpret_cast<const char*>(data), size), expanded);
+  if (expanded.size() >= nextReport) {
+    std::fprintf(stderr, "expanded input reached %zu bytes\n", expanded.size());
+    while (nextReport <= expanded.size()) nextReport *= 2;
+  }
+  return expanded;
 }
 
 }  // namespace vostrel::fuzz

@@ -68,23 +68,10 @@ void serve(fuzz::Harness& h, std::string_view input) {
 
 }  // namespace
 
-void reportLargest() {
-  std::fprintf(stderr, "largest expanded input: %zu bytes\n", fuzz::largestExpansion());
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::Harness* open = openHub();
   static fuzz::Harness* guarded = guardedHub();
-  static bool reporting = std::atexit(reportLargest) == 0;
-  static size_t nextReport = 64u << 10;
-  (void)reporting;
-  static std::string expanded;
-  fuzz::expand(std::string_view(reinterpret_cast<const char*>(data), size), expanded);
-  if (expanded.size() >= nextReport) {
-    std::fprintf(stderr, "expanded input reached %zu bytes\n", expanded.size());
-    while (nextReport <= expanded.size()) nextReport *= 2;
-  }
-  std::string_view input(expanded);
+  std::string_view input = fuzz::expandedInput(data, size);
   serve(*open, input);
   if (input.find("token") != std::string_view::npos ||
       input.find("earer") != std::string_view::npos)

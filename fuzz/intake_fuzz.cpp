@@ -6,11 +6,15 @@
 // Besides the harness's checks (what reaches the local peers is well formed and canonical,
 // nothing is left registered), a newcomer that then announces into a network that the input
 // reported peers in is told of every cached peer that is not connected here.
+//
+// The input is written in the compact language of expand.h, so that a short input can stand for
+// a report of megabytes or thousands of reports.
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "expand.h"
 #include "hub_harness.h"
 #include "util/text.h"
 
@@ -60,7 +64,7 @@ void newcomer(fuzz::Harness& h, const std::string& network, const std::set<std::
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::Harness* h = meshHub();
   auto& hub = h->hub();
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view input = fuzz::expandedInput(data, size);
   for (size_t n = 0; !input.empty() && n < kMaxMessages; ++n) {
     size_t lf = input.find('\n');
     size_t len = lf == std::string_view::npos ? input.size() : lf + 1;

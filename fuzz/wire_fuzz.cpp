@@ -4,12 +4,16 @@
 // no leak). When one succeeds, what it read survives a round trip: the encoding decodes again
 // to an equal value, and encoding that gives the same bytes. The one-pass re-encoder of the
 // relay path agrees with decode + encode on every input, failures included.
+//
+// The input is written in the compact language of expand.h, so that a short input can stand for
+// a string, a nesting or an object of megabytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "expand.h"
 #include "wire/json.h"
 #include "wire/message.h"
 
@@ -96,7 +100,7 @@ void envelopeRoundTrip(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text = vostrel::fuzz::expandedInput(data, size);
   valueRoundTrip(text);
   envelopeRoundTrip(text);
   return 0;

@@ -52,7 +52,7 @@ size_t OutboundQueue::gather(iovec* iov, size_t maxIov, size_t maxBytes) const {
 }
 
 void OutboundQueue::consume(size_t n) {
-  if (total_) total_->add(-static_cast<int64_t>(std::min(n, bytes_)));
+  if (total_) total_->add(-static_cast<int64_t>(std::min<size_t>(n, bytes_)));
   while (n > 0 && head_ < entries_.size()) {
     Entry& e = entries_[head_];
     size_t left = e.size - offset_;

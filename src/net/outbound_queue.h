@@ -94,11 +94,13 @@ class OutboundQueue {
   void append(OutFrame f, bool own);
   void popFront();
 
+  // Counters of 32 bits: a queue never holds 4 GiB (see the limits), and an idle connection's
+  // queue is part of what it costs.
   std::vector<Entry> entries_;
-  size_t head_ = 0;    // first entry not fully written
-  size_t offset_ = 0;  // bytes of entries_[head_] already written
-  size_t bytes_ = 0;   // unwritten bytes in all
-  size_t ownBytes_ = 0;
+  uint32_t head_ = 0;    // first entry not fully written
+  uint32_t offset_ = 0;  // bytes of entries_[head_] already written
+  uint32_t bytes_ = 0;   // unwritten bytes in all
+  uint32_t ownBytes_ = 0;
   util::LevelGauge* total_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -138,7 +139,12 @@ void PeerConnection::ping() {
   wantFlush();
 }
 
-void PeerConnection::produce(Producer p) { producer_ = std::move(p); }
+PeerConnection::Paused& PeerConnection::pausedState() {
+  if (!paused_state_) paused_state_ = std::make_unique<Paused>();
+  return *paused_state_;
+}
+
+void PeerConnection::produce(Producer p) { pausedState().producer = std::move(p); }
 
 void PeerConnection::abort(std::string reason, util::Departure cause) {
   if (ended_) {
@@ -188,10 +194,22 @@ void PeerConnection::onReady(uint32_t events) {
   }
 }
 
+void PeerConnection::onReadAgain() {
+  if (closed_ || lingering_ || ended_ || paused_ || !readable_) return;
+  readAvailable();
+}
+
 void PeerConnection::readAvailable() {
   thread_local std::unique_ptr<char[]> buf(new char[kReadBufferBytes]);
+  size_t budget = limits::kReadBytesPerPass;
   while (readable_ && !ended_ && !paused_) {
-    auto r = transport_->read(buf.get(), kReadBufferBytes);
+    // Past its share of the pass, or while another shard is behind with what this one handed
+    // it, the rest waits in the kernel for a later pass.
+    if (budget == 0 || !shard().mayRead()) {
+      shard().readLater(*this);
+      break;
+    }
+    auto r = transport_->read(buf.get(), std::min(budget, kReadBufferBytes));
     switch (r.status) {
       case Transport::Status::Again:
         readable_ = false;
@@ -219,7 +237,8 @@ void PeerConnection::readAvailable() {
         }
         // A short read drained the socket: more data comes with a new edge. Only when the far
         // end has also hung up (which gives no further edge) is the end still to be read.
-        if (r.bytes < kReadBufferBytes && !paused_ && !hangup_) readable_ = false;
+        if (r.bytes < std::min(budget, kReadBufferBytes) && !paused_ && !hangup_) readable_ = false;
+        budget -= std::min(budget, r.bytes);
         break;
     }
   }
@@ -244,9 +263,9 @@ bool PeerConnection::process(char* data, size_t len) {
         }
         shard().stats().handling.observe(static_cast<uint64_t>(steadyNs() - readAtNs_));
         if (ended_) return false;
-        if (producer_) runProducer();
+        if (producing()) runProducer();
         if (ended_) return false;
-        if (producer_ || queue_.overHighWater()) {
+        if (producing() || queue_.overHighWater()) {
           pause(data, len);
           return true;
         }
@@ -282,29 +301,34 @@ bool PeerConnection::process(char* data, size_t len) {
 
 void PeerConnection::runProducer() {
   Handling h(this);
-  while (producer_ && !ended_ && !queue_.overHighWater()) {
-    if (!producer_(*this)) producer_ = nullptr;
+  while (producing() && !ended_ && !queue_.overHighWater()) {
+    // Called out of its slot: what it sends may end the connection, which clears the slot.
+    Producer p = std::move(paused_state_->producer);
+    paused_state_->producer = nullptr;
+    bool more = p(*this);
+    if (more && !ended_ && paused_state_) paused_state_->producer = std::move(p);
   }
 }
 
 void PeerConnection::pause(const char* rest, size_t len) {
   paused_ = true;
-  pending_.assign(rest, len);
+  pausedState().pending.assign(rest, len);
 }
 
 void PeerConnection::resume() {
   if (ended_ || !paused_) return;
   try {
-    if (producer_) {
+    if (producing()) {
       runProducer();
-      if (producer_ || ended_) return;  // the next drained write resumes us
+      if (producing() || ended_) return;  // the next drained write resumes us
     }
     if (queue_.overHighWater()) return;
     paused_ = false;
     // Time spent paused does not count against the peer's liveness.
     lastSeen_ = Shard::nowMs();
-    std::string bytes = std::move(pending_);
-    pending_.clear();
+    std::string bytes;
+    if (paused_state_) bytes = std::move(paused_state_->pending);
+    paused_state_.reset();
     if (!bytes.empty() && !process(bytes.data(), bytes.size())) return;
     if (paused_) return;
   } catch (const std::exception& e) {
@@ -349,7 +373,7 @@ void PeerConnection::flush() {
 
 void PeerConnection::fail(const char* where, const char* what) {
   util::logLine(context_->name() + ": " + where + ": " + what + " (connection ended)");
-  producer_ = nullptr;
+  paused_state_.reset();
   if (ended_) return closeNow();
   static const FramePtr closeFrame =
       std::make_shared<const std::string>(ws::buildCloseFrame(1011, {}));
@@ -360,8 +384,7 @@ void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame, util::Departu
   if (ended_) return;
   ended_ = true;
   endCause_ = cause;
-  producer_ = nullptr;
-  std::string().swap(pending_);
+  paused_state_.reset();
   try {
     handler_->onEnd(*this, why);
   } catch (const std::exception& e) {
@@ -404,7 +427,7 @@ void PeerConnection::closeNow() {
   if (closed_) return;
   closed_ = true;
   closing_ = false;
-  producer_ = nullptr;
+  paused_state_.reset();
   queue_.clear();
   transport_->close();
   shard().release(*this);

@@ -105,6 +105,7 @@ class PeerConnection final : public Connection {
 
   // Connection
   void onReady(uint32_t events) override;
+  void onReadAgain() override;
   void deliver(OutFrame frame, bool own) override;
   void flush() override;
 
@@ -129,9 +130,15 @@ class PeerConnection final : public Connection {
   ws::FrameReader reader_;
   OutboundQueue queue_;
   std::unique_ptr<PeerContext> context_;
-  std::string pending_;  // read but not handled while paused
-  Producer producer_;
-  std::string abortReason_;
+  // While paused: the bytes read but not handled, and the rest of an answer being produced.
+  // Made when needed, so an idle connection holds neither.
+  struct Paused {
+    std::string pending;
+    Producer producer;
+  };
+  std::unique_ptr<Paused> paused_state_;
+  Paused& pausedState();
+  bool producing() const { return paused_state_ && paused_state_->producer; }
   int64_t lastSeen_;
   int64_t readAtNs_ = 0;  // steady clock: when the bytes being handled were read
   util::Departure endCause_ = util::Departure::Eof;

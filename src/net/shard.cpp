@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "util/limits.h"
 #include "util/log.h"
 
 namespace vostrel::net {
@@ -148,10 +149,34 @@ void Shard::deliverHere(Delivery& d) {
   if (Connection* c = find(d.ref)) c->deliver(std::move(d.frame), d.own);
 }
 
+bool Shard::mayRead() const {
+  for (const Shard* s : all_)
+    if (s != this && s->inboundBytes_.load(std::memory_order_relaxed) > limits::kHandOffLimitBytes)
+      return false;
+  return true;
+}
+
+void Shard::readLater(Connection& c) { readLater_.push_back(c.ref()); }
+
+int Shard::readAgain() {
+  if (readLater_.empty() || !mayRead()) return 0;
+  std::vector<ConnRef> refs;
+  refs.swap(readLater_);
+  for (ConnRef r : refs)
+    if (Connection* c = find(r)) guarded("connection", [c] { c->onReadAgain(); });
+  return static_cast<int>(refs.size());
+}
+
 void Shard::pushBatch(Batch* b) {
   // Push the whole list (b may be a single node) with one exchange loop.
+  size_t bytes = 0;
   Batch* last = b;
-  while (last->next) last = last->next;
+  for (auto& d : last->deliveries) bytes += d.frame.size();
+  while (last->next) {
+    last = last->next;
+    for (auto& d : last->deliveries) bytes += d.frame.size();
+  }
+  if (bytes) inboundBytes_.fetch_add(bytes, std::memory_order_relaxed);
   Batch* head = inbound_.load(std::memory_order_relaxed);
   do {
     last->next = head;
@@ -168,6 +193,8 @@ void Shard::at(int64_t whenMs, Task t) { timers_.push({whenMs, ++timerSeq_, std:
 
 int Shard::waitTimeoutMs() const {
   if (!tasks_.empty()) return 0;
+  // Reads left for later go on at once, or, while another shard is behind, soon.
+  if (!readLater_.empty()) return mayRead() ? 0 : 1;
   if (timers_.empty()) return -1;
   int64_t left = timers_.top().when - nowMs();
   if (left <= 0) return 0;
@@ -188,7 +215,12 @@ int Shard::takeInbound() {
   while (ordered) {
     std::unique_ptr<Batch> batch(ordered);
     ordered = ordered->next;
-    for (auto& d : batch->deliveries) deliverHere(d);
+    size_t bytes = 0;
+    for (auto& d : batch->deliveries) {
+      bytes += d.frame.size();
+      deliverHere(d);
+    }
+    if (bytes) inboundBytes_.fetch_sub(bytes, std::memory_order_relaxed);
     for (auto& t : batch->tasks) guarded("task", t);
     work += static_cast<int>(batch->deliveries.size() + batch->tasks.size());
   }
@@ -267,6 +299,7 @@ int Shard::runPass(int timeoutMs) {
     guarded("connection", [c, ev] { c->onReady(ev); });
     ++work;
   }
+  work += readAgain();
   work += takeInbound();
   work += runTimers();
   // Tasks posted during the pass (they may post more, which wait for the next pass).

@@ -53,6 +53,8 @@ class Connection {
   virtual void deliver(OutFrame frame, bool own) = 0;
   // End of the pass: write what is pending.
   virtual void flush() = 0;
+  // Asked to read again what it left for a later pass (see Shard::readLater).
+  virtual void onReadAgain() {}
 
   ConnRef ref() const { return ref_; }
   Shard& shard() const { return *shard_; }
@@ -112,6 +114,13 @@ class Shard {
   static void send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own);
   void send(ConnRef ref, OutFrame frame, bool own) { send(all_, ref, std::move(frame), own); }
 
+  // Whether a connection may read now: false while another shard has not yet taken what this
+  // one handed it, past the hand-off limit. On this shard only.
+  bool mayRead() const;
+  // Calls `c`'s onReadAgain() in a later pass: it stopped reading with bytes still waiting
+  // (its share of the pass is used up, or mayRead() said no). On this shard only.
+  void readLater(Connection& c);
+
   // Runs `t` once at `whenMs` (steady clock) or later; on this shard only.
   void at(int64_t whenMs, Task t);
   // The steady clock in ms.
@@ -162,6 +171,7 @@ class Shard {
   void handOff();
   int waitTimeoutMs() const;
   void deliverHere(Delivery& d);
+  int readAgain();
 
   const uint32_t index_;
   int epfd_ = -1;
@@ -173,6 +183,8 @@ class Shard {
   // producer that pushed a batch writes the eventfd only when it sees it set.
   std::atomic<Batch*> inbound_{nullptr};
   std::atomic<bool> sleeping_{false};
+  // Bytes of frames pushed to this shard and not yet taken.
+  std::atomic<size_t> inboundBytes_{0};
 
   // Shard-only state.
   std::vector<Slot> slots_;
@@ -182,6 +194,7 @@ class Shard {
   util::Counters stats_;
   std::vector<std::unique_ptr<Connection>> released_;
   std::vector<Connection*> toFlush_;
+  std::vector<ConnRef> readLater_;
   std::vector<Task> tasks_;
   std::vector<std::unique_ptr<Batch>> outgoing_;  // per destination shard, built during a pass
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;

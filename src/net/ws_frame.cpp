@@ -208,14 +208,15 @@ size_t FrameReader::next(char* data, size_t len, ReadEvent& ev) {
       uint64_t offset = frameLen_ - remaining_;
       unmask(p, take, mask_, offset);
       if (control) {
-        std::memcpy(control_ + offset, p, take);
+        if (!control_) control_.reset(new char[kMaxControlPayload]);
+        std::memcpy(control_.get() + offset, p, take);
       } else {
         message_.append(p, take);
       }
       used += take;
       remaining_ -= take;
       if (remaining_ > 0) return used;
-      payload = control ? std::string_view(control_, frameLen_) : std::string_view(message_);
+      payload = control ? std::string_view(control_.get(), frameLen_) : std::string_view(message_);
       copied = true;
     }
     remaining_ = 0;

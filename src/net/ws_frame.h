@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -85,7 +86,9 @@ class FrameReader {
   bool messageUnderway_ = false;  // the last data frame had FIN=0
   bool delivered_ = false;        // message_ holds the message last returned
   bool finished_ = false;
-  char control_[125];  // payload of a control frame split across calls
+  // Payload of a control frame split across calls; made the first time one is (rare), so an
+  // idle connection's reader stays small.
+  std::unique_ptr<char[]> control_;
 };
 
 // The frame the hub answers an event with, or an empty string when it answers nothing:

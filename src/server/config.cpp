@@ -61,6 +61,10 @@ const std::array kSettings = {
         "Most networks one connection is a member of; an announce into one more leaves the "
         "connection's oldest network.",
         [](Options& o, const std::string& v) { o.MaxNetworksPerConnection = util::parseInt64(v); }},
+    Setting{"SHARDS", "0",
+            "Event loops (threads) that carry the peers' traffic; each peer connection lives on "
+            "one. 0 or less: one per core.",
+            [](Options& o, const std::string& v) { o.Shards = util::parseInt64(v); }},
     // A time limit that is not a positive number keeps its default: a typo must not leave the
     // hub open to connections that never finish their request.
     Setting{"REQUEST_TIMEOUT_MS", "10000",

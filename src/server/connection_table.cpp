@@ -25,6 +25,15 @@ std::optional<ConnectionTable::Entry> ConnectionTable::find(const PeerId& id) co
   return Entry{e->value, e->rank};
 }
 
+std::vector<ConnectionTable::Found> ConnectionTable::findAll(const std::vector<PeerId>& ids) const {
+  std::vector<Found> out;
+  out.reserve(ids.size());
+  util::SharedLock lk(mu_);
+  for (const PeerId& id : ids)
+    if (auto* e = entries_.find(id)) out.push_back({id, e->value});
+  return out;
+}
+
 bool ConnectionTable::isCurrent(const PeerId& id, Rank rank) const {
   util::SharedLock lk(mu_);
   auto* e = entries_.find(id);

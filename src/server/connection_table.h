@@ -35,6 +35,12 @@ class ConnectionTable {
   bool isCurrent(const PeerId& id, Rank rank) const EXCLUDES(mu_);
   // Removes the id's entry when the connection of rank `rank` holds it.
   bool remove(const PeerId& id, Rank rank) EXCLUDES(mu_);
+  // The connections of those of `ids` that have one, under one look of the table.
+  struct Found {
+    PeerId id;
+    net::ConnRef conn;
+  };
+  std::vector<Found> findAll(const std::vector<PeerId>& ids) const EXCLUDES(mu_);
   // Every entry but the one of `except` (when given), in no particular order.
   std::vector<std::pair<PeerId, net::ConnRef>> snapshot(const PeerId* except = nullptr) const
       EXCLUDES(mu_);

@@ -68,12 +68,14 @@ void Server::handleAnnounce(net::PeerConnection& c, const wire::inboundMessage& 
   networkPeers.join(network, p.id, p.rank);
   // The networks this connection is in, latest announce last; past the bound the oldest
   // membership goes.
-  std::erase(p.networks, network);
-  p.networks.push_back(network);
+  if (!p.networks) p.networks = std::make_unique<std::vector<std::string>>();
+  auto& joined = *p.networks;
+  std::erase(joined, network);
+  joined.push_back(network);
   const auto most = static_cast<size_t>(std::max<int64_t>(1, opts.MaxNetworksPerConnection));
-  while (p.networks.size() > most) {
-    leaveNetwork(p, p.networks.front());
-    p.networks.erase(p.networks.begin());
+  while (joined.size() > most) {
+    leaveNetwork(p, joined.front());
+    joined.erase(joined.begin());
   }
   for (Mesh* mesh : meshes_) mesh->announced(p.id, p.rank, network, rec->data, rec->isHub);
   broadcastPeerDiscovered(p, network, hubFlag, rec->data);
@@ -84,19 +86,19 @@ std::vector<std::string> Server::getActivePeers(const std::string& excluded,
                                                 const std::string& network) {
   auto ex = PeerId::parse(excluded);
   std::vector<std::string> ids;
-  for (auto& [id, ref] : activeMembers(ex ? &*ex : nullptr, network)) ids.push_back(id.str());
+  for (auto& m : activeMembers(ex ? &*ex : nullptr, network)) ids.push_back(std::move(m.text));
   return ids;
 }
 
-std::vector<std::pair<PeerId, net::ConnRef>> Server::activeMembers(const PeerId* excluded,
-                                                                   const std::string& network) {
-  std::vector<std::pair<PeerId, net::ConnRef>> members;
-  for (const PeerId& id : networkPeers.members(network)) {
-    if (excluded && id == *excluded) continue;
-    if (auto e = wsConns.find(id)) members.emplace_back(id, e->conn);
-  }
+std::vector<Server::Member> Server::activeMembers(const PeerId* excluded,
+                                                  const std::string& network) {
+  auto ids = networkPeers.members(network);
+  if (excluded) std::erase(ids, *excluded);
+  std::vector<Member> members;
+  for (auto& f : wsConns.findAll(ids)) members.push_back({f.id, f.conn, f.id.str()});
+  // Ascending by the ids' text (their byte order), each written out once.
   std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const Member& a, const Member& b) { return a.text < b.text; });
   return members;
 }
 
@@ -110,12 +112,7 @@ void Server::broadcastPeerDiscovered(const Peer& p, const std::string& network, 
   wire::outboundMessage m = discovered(nullptr, std::string(), network);
   m.DataJson = listed;
   FrameParts parts(m);
-  std::string id;
-  for (const auto& [member, ref] : members) {
-    id.clear();
-    member.appendTo(id);
-    sendTo(ref, parts.frameFor(id));
-  }
+  for (const auto& member : members) sendTo(member.ref, parts.frameFor(member.text));
 }
 
 struct Server::Listing {
@@ -132,7 +129,7 @@ void Server::sendExistingPeersToNew(net::PeerConnection& c, const std::string& n
   auto l = std::make_shared<Listing>();
   l->peerId = p.id.str();
   l->network = network;
-  for (auto& [member, ref] : activeMembers(&p.id, network)) l->members.push_back(member);
+  for (auto& member : activeMembers(&p.id, network)) l->members.push_back(member.id);
   for (Mesh* mesh : meshes_)
     if (auto r = mesh->remoteMembers(network)) l->remote.push_back(std::move(r));
   if (l->members.empty() && l->remote.empty()) return;
@@ -191,7 +188,7 @@ void Server::forwardToLocalPeers(const std::string& network, const wire::outboun
   auto members = activeMembers(nullptr, network);
   if (members.empty()) return;
   net::FramePtr frame = encodeFrame(m);
-  for (const auto& [id, ref] : members) sendTo(ref, frame);
+  for (const auto& member : members) sendTo(member.ref, frame);
 }
 
 }  // namespace vostrel::server

@@ -75,13 +75,13 @@ class PeerRecords {
   struct Record {
     int64_t connectedAt = 0;
     mutable std::atomic<int64_t> lastActivity{0};
-    std::string remoteAddress;
-    bool announced = false;
     int64_t announcedAt = 0;
+    Rank rank = 0;
+    std::string remoteAddress;
     std::string network;
     JsonText data;
+    bool announced = false;
     bool isHub = false;
-    Rank rank = 0;
   };
   static peerInfo copyOf(const PeerId& id, const Record& r);
 

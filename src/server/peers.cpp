@@ -227,9 +227,9 @@ void Server::cleanupPeer(net::PeerConnection& c) {
   // announce said, and its membership in every network it joined. Forgotten once removed.
   hubs.remove(p.id, p.rank);
   auto joined = std::move(p.networks);
-  p.networks.clear();
   p.isHub = false;
-  for (const auto& network : joined) leaveNetwork(p, network);
+  if (joined)
+    for (const auto& network : *joined) leaveNetwork(p, network);
 }
 
 void Server::leaveNetwork(Peer& p, const std::string& network) {

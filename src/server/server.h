@@ -70,9 +70,11 @@ struct Peer final : net::PeerContext {
   Peer(const PeerId& id) : id(id) {}
   std::string name() const override { return "peer " + id.str(); }
   PeerId id;
+  bool isHub = false;  // IsHub of the latest announce
   Rank rank = 0;
-  bool isHub = false;                 // IsHub of the latest announce
-  std::vector<std::string> networks;  // joined, oldest first; the latest announce's last
+  // The networks joined, oldest first, the latest announce's last; made at the first announce,
+  // so a peer that never announces does not pay for it.
+  std::unique_ptr<std::vector<std::string>> networks;
 };
 
 // A peer connection as a look-up hands it out: where it lives and its admission's rank.
@@ -226,9 +228,14 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   struct Listing;
   void sendExistingPeersToNew(net::PeerConnection& c, const std::string& network);
   bool produceListing(net::PeerConnection& c, Listing& l);
-  // The connected members of `network` but `excluded`, with their connections, ascending.
-  std::vector<std::pair<PeerId, net::ConnRef>> activeMembers(const PeerId* excluded,
-                                                             const std::string& network);
+  // The connected members of `network` but `excluded`, with their connections and ids as
+  // text, ascending.
+  struct Member {
+    PeerId id;
+    net::ConnRef ref;
+    std::string text;
+  };
+  std::vector<Member> activeMembers(const PeerId* excluded, const std::string& network);
   void handleSignaling(net::PeerConnection& c, const wire::inboundMessage& m,
                        const wire::outboundMessage& envelope);
 

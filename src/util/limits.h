@@ -30,6 +30,13 @@ inline constexpr size_t kListingBatchFrames = 16;
 inline constexpr size_t kListingBatchBytes = 64 * 1024;
 // Bytes read from a socket at once (one buffer per shard, shared by its connections).
 inline constexpr size_t kReadBufferBytes = 64 * 1024;
+// What one connection may read in one pass of its loop before the others get their turn (the
+// rest waits for the next pass).
+inline constexpr size_t kReadBytesPerPass = 256 * 1024;
+// Frames a loop has handed to another loop that it has not taken yet. Past this the loop reads
+// no more from its sockets until the other catches up, so a reader faster than the thread it
+// feeds never piles its messages up in between.
+inline constexpr size_t kHandOffLimitBytes = 8u << 20;
 
 // --- Ending a connection (net/linger.h, net/peer_connection.h) ---
 // A close frame the hub sends gets this long to leave before the transport is cut.
