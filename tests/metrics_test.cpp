@@ -236,5 +236,39 @@ TEST(Metrics, ParsedByPrometheusAndMovingWithASession) {
   }));
 }
 
+// The queued bytes follow a peer that stops reading until its backlog passes the bound and it
+// is dropped; then they are back to nothing, and the drop is counted as an overflow.
+TEST(Metrics, QueuedBytesFollowASlowPeerUntilItIsDropped) {
+  Hub hub;
+  const std::string A = peerIdOf('a'), S = peerIdOf('5');
+  std::unique_ptr<Client> a = joined(hub, A), slow = joined(hub, S);
+  ASSERT_TRUE(a && slow);
+  auto before = scrape(hub.port());
+  ASSERT_TRUE(before);
+  const std::string offer = R"({"type":"offer","targetPeerId":")" + S + R"(","data":")" +
+                            std::string(512 * 1024, 'x') + "\"}";
+  double peak = 0;
+  bool dropped = false;
+  for (int i = 0; i < 200 && !dropped; ++i) {
+    a->sendText(offer);
+    if (i % 4 != 3) continue;
+    settle(*a);
+    auto s = scrape(hub.port());
+    ASSERT_TRUE(s);
+    peak = std::max(peak, s->at("vostrel_queued_bytes{}"));
+    dropped = s->at("vostrel_outbound_overflows_total{}") > 0;
+  }
+  ASSERT_TRUE(dropped);
+  EXPECT_GT(peak, 1 << 20);
+  auto after = scrape(hub.port());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("vostrel_queued_bytes{}"), 0);
+  EXPECT_EQ(after->at("vostrel_outbound_overflows_total{}"), 1);
+  EXPECT_EQ(after->at("vostrel_departures_total{reason=overflow}") -
+                before->at("vostrel_departures_total{reason=overflow}"),
+            1);
+  EXPECT_EQ(after->at("vostrel_connections{}"), 1);
+}
+
 }  // namespace
 }  // namespace vostrel::test

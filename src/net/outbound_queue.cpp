@@ -4,16 +4,6 @@
 
 namespace vostrel::net {
 
-OutboundQueue::~OutboundQueue() {
-  if (total_) total_->add(-static_cast<int64_t>(bytes_));
-}
-
-void OutboundQueue::track(util::LevelGauge* total) {
-  if (total_) total_->add(-static_cast<int64_t>(bytes_));
-  total_ = total;
-  if (total_) total_->add(static_cast<int64_t>(bytes_));
-}
-
 bool OutboundQueue::push(OutFrame f, bool own) {
   if (!own && othersBytes() > kQueueLimitBytes) return false;
   append(std::move(f), own);
@@ -24,7 +14,6 @@ void OutboundQueue::append(OutFrame f, bool own) {
   auto n = static_cast<uint32_t>(f.size());
   bytes_ += n;
   if (own) ownBytes_ += n;
-  if (total_) total_->add(n);
   entries_.push_back({std::move(f), n, own});
 }
 
@@ -52,7 +41,6 @@ size_t OutboundQueue::gather(iovec* iov, size_t maxIov, size_t maxBytes) const {
 }
 
 void OutboundQueue::consume(size_t n) {
-  if (total_) total_->add(-static_cast<int64_t>(std::min<size_t>(n, bytes_)));
   while (n > 0 && head_ < entries_.size()) {
     Entry& e = entries_[head_];
     size_t left = e.size - offset_;
@@ -84,13 +72,11 @@ void OutboundQueue::popFront() {
 
 void OutboundQueue::dropUnsent() {
   size_t keep = head_ + (offset_ != 0 ? 1 : 0);
-  size_t before = bytes_;
   for (size_t i = keep; i < entries_.size(); ++i) {
     bytes_ -= entries_[i].size;
     if (entries_[i].own) ownBytes_ -= entries_[i].size;
   }
   entries_.resize(keep);
-  if (total_) total_->add(-static_cast<int64_t>(before - bytes_));
   if (head_ == entries_.size()) {
     entries_.clear();
     head_ = 0;
@@ -98,7 +84,6 @@ void OutboundQueue::dropUnsent() {
 }
 
 void OutboundQueue::clear() {
-  if (total_) total_->add(-static_cast<int64_t>(bytes_));
   std::vector<Entry>().swap(entries_);
   head_ = offset_ = bytes_ = ownBytes_ = 0;
 }

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "util/limits.h"
-#include "util/metrics.h"
 
 namespace vostrel::net {
 
@@ -50,15 +49,6 @@ class OutboundQueue {
   static constexpr size_t kQueueLimitBytes = limits::kQueueLimitBytes;
   static constexpr size_t kHighWaterBytes = limits::kHighWaterBytes;
   static constexpr size_t kLowWaterBytes = limits::kLowWaterBytes;
-
-  OutboundQueue() = default;
-  ~OutboundQueue();
-  OutboundQueue(const OutboundQueue&) = delete;
-  OutboundQueue& operator=(const OutboundQueue&) = delete;
-
-  // Keeps `total` (a thread's count of queued bytes, see util/metrics.h) up to date with what
-  // this queue holds from now on, until it is destroyed. Null: not counted.
-  void track(util::LevelGauge* total);
 
   // Appends a frame. `own`: caused by the connection's own message. Returns false, queuing
   // nothing, when it is others' traffic and more than kQueueLimitBytes of others' traffic
@@ -101,7 +91,6 @@ class OutboundQueue {
   uint32_t offset_ = 0;  // bytes of entries_[head_] already written
   uint32_t bytes_ = 0;   // unwritten bytes in all
   uint32_t ownBytes_ = 0;
-  util::LevelGauge* total_ = nullptr;
 };
 
 }  // namespace vostrel::net

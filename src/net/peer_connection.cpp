@@ -37,6 +37,11 @@ int64_t steadyNs() {
       .count();
 }
 
+// When the bytes being handled on this thread were read (or, after a pause, handed back): the
+// start of each message's handling time. Per thread rather than per connection, since a shard
+// handles one connection's bytes at a time and an idle connection should not carry it.
+thread_local int64_t readAtNs = 0;
+
 const FramePtr& pingFrame() {
   static const FramePtr f =
       std::make_shared<const std::string>(ws::buildFrame(ws::Opcode::Ping, {}));
@@ -79,13 +84,32 @@ PeerConnection::PeerConnection(std::unique_ptr<Transport> t, uint64_t maxMessage
 
 PeerConnection::~PeerConnection() {
   if (lingering_) returnLingerSlot();
+  if (ref()) shard().stats().queuedBytes.add(-static_cast<int64_t>(queue_.bytes()));
 }
 
-void PeerConnection::onAdopted() { queue_.track(&shard().stats().queuedBytes); }
+// What was queued before the connection had a shard is counted from here on.
+void PeerConnection::onAdopted() {
+  shard().stats().queuedBytes.add(static_cast<int64_t>(queue_.bytes()));
+}
+
+void PeerConnection::countQueued(int64_t delta) {
+  if (ref()) shard().stats().queuedBytes.add(delta);
+}
+
+void PeerConnection::queueControl(OutFrame f) {
+  auto n = static_cast<int64_t>(f.size());
+  queue_.pushControl(std::move(f));
+  countQueued(n);
+}
+
+void PeerConnection::clearQueue() {
+  countQueued(-static_cast<int64_t>(queue_.bytes()));
+  queue_.clear();
+}
 
 void PeerConnection::start(std::string leftover) {
-  readAtNs_ = steadyNs();
-  lastSeen_ = readAtNs_ / 1'000'000;
+  readAtNs = steadyNs();
+  lastSeen_ = readAtNs / 1'000'000;
   readable_ = true;  // whatever arrived before the registration gave no edge
   if (!leftover.empty()) {
     try {
@@ -102,6 +126,7 @@ void PeerConnection::start(std::string leftover) {
 bool PeerConnection::send(OutFrame frame) {
   if (ended_ || closed_ || closing_) return false;
   bool own = handling == this;
+  const auto n = static_cast<int64_t>(frame.size());
   if (!queue_.push(std::move(frame), own)) {
     // The peer has stopped reading what others send it: drop it rather than let its backlog
     // grow.
@@ -111,6 +136,7 @@ bool PeerConnection::send(OutFrame frame) {
         nullptr, util::Departure::Overflow);
     return false;
   }
+  countQueued(n);
   wantFlush();
   return true;
 }
@@ -127,7 +153,7 @@ void PeerConnection::deliver(OutFrame frame, bool own) {
 
 void PeerConnection::sendControl(FramePtr bytes) {
   if (closed_ || lingering_) return;
-  queue_.pushControl(OutFrame(std::move(bytes)));
+  queueControl(OutFrame(std::move(bytes)));
   wantFlush();
 }
 
@@ -135,7 +161,7 @@ void PeerConnection::ping() {
   // Queued even behind a backlog: a peer that reads slowly answers once it gets there (the sweep
   // sends one every third of the time limit, so a dead peer's queue grows by a few bytes only).
   if (ended_ || closed_ || closing_) return;
-  queue_.pushControl(OutFrame(pingFrame()));
+  queueControl(OutFrame(pingFrame()));
   wantFlush();
 }
 
@@ -156,7 +182,10 @@ void PeerConnection::abort(std::string reason, util::Departure cause) {
 
 void PeerConnection::replace() {
   if (ended_) return;
-  queue_.dropUnsent();  // what the older connection had not written no longer matters
+  // What the older connection had not written no longer matters.
+  const auto queued = static_cast<int64_t>(queue_.bytes());
+  queue_.dropUnsent();
+  countQueued(static_cast<int64_t>(queue_.bytes()) - queued);
   static const FramePtr closeFrame =
       std::make_shared<const std::string>(ws::buildCloseFrame(4001, "replaced"));
   end({ws::ReadFailure::Kind::Transport, 0, transportError(0, true)}, closeFrame,
@@ -172,7 +201,7 @@ void PeerConnection::goAway() {
 
 void PeerConnection::refuse(FramePtr closeFrame) {
   ended_ = true;  // never read, and nobody is told
-  queue_.pushControl(OutFrame(std::move(closeFrame)));
+  queueControl(OutFrame(std::move(closeFrame)));
   closing_ = true;
   wantFlush();
   shard().at(Shard::nowMs() + kCloseWriteTime.count(), [&s = shard(), ref = ref()] {
@@ -225,8 +254,8 @@ void PeerConnection::readAvailable() {
         return;
       case Transport::Status::Done:
         // One clock reading per read serves the liveness stamp and the handling times.
-        readAtNs_ = steadyNs();
-        lastSeen_ = readAtNs_ / 1'000'000;
+        readAtNs = steadyNs();
+        lastSeen_ = readAtNs / 1'000'000;
         shard().stats().bytesIn.add(r.bytes);
         try {
           if (!process(buf.get(), r.bytes)) return;
@@ -261,7 +290,7 @@ bool PeerConnection::process(char* data, size_t len) {
           util::faultPoint(util::FaultPoint::PeerMessage);
           handler_->onMessage(*this, ev.payload);
         }
-        shard().stats().handling.observe(static_cast<uint64_t>(steadyNs() - readAtNs_));
+        shard().stats().handling.observe(static_cast<uint64_t>(steadyNs() - readAtNs));
         if (ended_) return false;
         if (producing()) runProducer();
         if (ended_) return false;
@@ -324,8 +353,10 @@ void PeerConnection::resume() {
     }
     if (queue_.overHighWater()) return;
     paused_ = false;
-    // Time spent paused does not count against the peer's liveness.
-    lastSeen_ = Shard::nowMs();
+    // Time spent paused does not count against the peer's liveness, nor in handling times
+    // (the peer's own backlog held it).
+    readAtNs = steadyNs();
+    lastSeen_ = readAtNs / 1'000'000;
     std::string bytes;
     if (paused_state_) bytes = std::move(paused_state_->pending);
     paused_state_.reset();
@@ -349,7 +380,7 @@ void PeerConnection::flush() {
     auto r = transport_->writev(iov, static_cast<int>(n));
     if (r.status == Transport::Status::Failed) {
       // A failed write is not reported to senders; the read fails next and ends the peer.
-      queue_.clear();
+      clearQueue();
       if (ended_) return closeNow();
       transport_->shutdownWrite();
       return;
@@ -359,6 +390,7 @@ void PeerConnection::flush() {
       break;
     }
     queue_.consume(r.bytes);
+    countQueued(-static_cast<int64_t>(r.bytes));
     shard().stats().bytesOut.add(r.bytes);
     if (r.bytes < want) writable_ = false;  // the socket is full: EPOLLOUT will say when not
   }
@@ -393,7 +425,7 @@ void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame, util::Departu
     util::logLine(context_->name() + ": departure: unknown failure");
   }
   if (!closeFrame) return closeNow();
-  queue_.pushControl(OutFrame(std::move(closeFrame)));
+  queueControl(OutFrame(std::move(closeFrame)));
   closing_ = true;
   wantFlush();
   shard().at(Shard::nowMs() + kCloseWriteTime.count(), [&s = shard(), ref = ref()] {
@@ -428,7 +460,7 @@ void PeerConnection::closeNow() {
   closed_ = true;
   closing_ = false;
   paused_state_.reset();
-  queue_.clear();
+  clearQueue();
   transport_->close();
   shard().release(*this);
 }

@@ -111,6 +111,11 @@ class PeerConnection final : public Connection {
 
  private:
   void onAdopted() override;
+  // The shard's count of queued bytes (util/metrics.h) follows the queue through these; what
+  // was queued before adoption is counted by onAdopted.
+  void countQueued(int64_t delta);
+  void queueControl(OutFrame f);
+  void clearQueue();
   void readAvailable();
   // Feeds bytes to the frame reader and handles what comes out. False once the read has ended;
   // on a pause, keeps what it did not handle in pending_.
@@ -140,7 +145,6 @@ class PeerConnection final : public Connection {
   Paused& pausedState();
   bool producing() const { return paused_state_ && paused_state_->producer; }
   int64_t lastSeen_;
-  int64_t readAtNs_ = 0;  // steady clock: when the bytes being handled were read
   util::Departure endCause_ = util::Departure::Eof;
   uint32_t lingerBytes_ = 0;
   bool ended_ = false;      // the handler was told (or never will be)
