@@ -82,6 +82,15 @@ std::optional<Scrape> scrape(uint16_t port) {
   return parse(r->body);
 }
 
+// True once the queued bytes read 0 (a frame may be between its queueing and its write when
+// a scrape runs).
+bool queuesEmpty(uint16_t port) {
+  return eventually([&] {
+    auto s = scrape(port);
+    return s && s->at("vostrel_queued_bytes{}") == 0;
+  });
+}
+
 TEST(Metrics, ParsedByPrometheusAndMovingWithASession) {
   auto o = Hub::defaults();
   o.AuthToken = "s3cret";
@@ -201,7 +210,13 @@ TEST(Metrics, ParsedByPrometheusAndMovingWithASession) {
   EXPECT_EQ(after->at("vostrel_connections{}"), 1);
   EXPECT_EQ(after->at("vostrel_peers{}"), 1);
   EXPECT_EQ(after->at("vostrel_networks{}"), 1);
-  EXPECT_EQ(after->at("vostrel_queued_bytes{}"), 0);
+  // b's departure may still be queued for a2 when the scrape runs; once a2 has it, the queues
+  // hold nothing.
+  bool told = false;
+  while (auto t = a2->nextText())
+    if ((told = t->find("\"type\":\"peer-disconnected\"") != std::string::npos)) break;
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(queuesEmpty(hub.port()));
   EXPECT_GT(delta("vostrel_received_bytes_total{}"), 500);
   EXPECT_GT(delta("vostrel_sent_bytes_total{}"), 500);
 
@@ -260,9 +275,9 @@ TEST(Metrics, QueuedBytesFollowASlowPeerUntilItIsDropped) {
   }
   ASSERT_TRUE(dropped);
   EXPECT_GT(peak, 1 << 20);
+  EXPECT_TRUE(queuesEmpty(hub.port()));
   auto after = scrape(hub.port());
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->at("vostrel_queued_bytes{}"), 0);
   EXPECT_EQ(after->at("vostrel_outbound_overflows_total{}"), 1);
   EXPECT_EQ(after->at("vostrel_departures_total{reason=overflow}") -
                 before->at("vostrel_departures_total{reason=overflow}"),
