@@ -47,7 +47,7 @@ mkdir -p "$BUILD/artifacts"
 status=0
 for t in "${TARGETS[@]}"; do
   mkdir -p "$BUILD/corpus/$t"
-  args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
+  args=(-max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=4096 -print_final_stats=1
         -artifact_prefix="$BUILD/artifacts/$t-")
   [[ -n "${FUZZ_RUNS:-}" ]] && args+=(-runs="$FUZZ_RUNS")
   [[ -n "${FUZZ_FORK:-}" ]] && args+=(-fork="$FUZZ_FORK")
@@ -56,9 +56,10 @@ for t in "${TARGETS[@]}"; do
   # and libFuzzer's per-input leak search (a full LSan pass each time) would cost most of the
   # run; leaks are still searched for once when the run ends.
   [[ "$t" != wire ]] && args+=(-detect_leaks=0)
-  # An http input expands to up to 2 MiB, which can be a hundred thousand pipelined requests:
-  # seconds of honest work under the sanitizers, not a hang.
-  [[ "$t" == http ]] && args+=(-timeout=60)
+  # An input expands to up to 2 MiB: for http that can be a hundred thousand pipelined
+  # requests, for wire a 2 MiB string of bytes to replace; under the sanitizers on a busy
+  # machine either takes seconds of honest work, not a hang.
+  args+=(-timeout=60)
   echo "== fuzz_$t: up to ${SECONDS_PER_TARGET}s"
   if ! "$BUILD/fuzz/fuzz_$t" "${args[@]}" "$BUILD/corpus/$t" "fuzz/corpus/$t" \
        > "$BUILD/fuzz_$t.log" 2>&1; then

@@ -98,6 +98,34 @@ TEST(Config, IntegerSettings) {
   }
 }
 
+// The mesh's bounds: a positive number, anything else keeps the default.
+TEST(Config, MeshBounds) {
+  struct Bound {
+    const char* name;
+    int64_t server::Options::*field;
+    int64_t def;
+  };
+  const Bound bounds[] = {
+      {"MAX_CROSS_HUB_PEERS_PER_NETWORK", &server::Options::MaxCrossHubPeersPerNetwork, 10000},
+      {"MAX_CROSS_HUB_PEERS", &server::Options::MaxCrossHubPeers, 100000},
+      {"MAX_CROSS_HUB_BYTES", &server::Options::MaxCrossHubBytes, int64_t{64} << 20},
+      {"MAX_CROSS_HUB_PEERS_LISTED", &server::Options::MaxCrossHubPeersListed, 256},
+      {"LINK_IDLE_TIMEOUT_MS", &server::Options::LinkIdleTimeoutMs, 10000},
+  };
+  // 0: the default.
+  const std::pair<const char*, int64_t> cases[] = {
+      {"", 0},
+      {"7", 7},
+      {"+1", 1},
+      {"0", 0},
+      {"-5", 0},
+      {"1k", 0},
+      {"99999999999999999999", std::numeric_limits<int64_t>::max()}};
+  for (const auto& b : bounds)
+    for (const auto& [text, want] : cases)
+      EXPECT_EQ(fromEnv({{b.name, text}}).*b.field, want ? want : b.def) << b.name << "=" << text;
+}
+
 // The HTTP time limits: a positive number of milliseconds, anything else keeps the default.
 TEST(Config, HttpTimeLimits) {
   const std::pair<const char*, int64_t> cases[] = {

@@ -11,6 +11,7 @@
 #include "net/outbound_queue.h"
 #include "net/shard.h"
 #include "server/connection_table.h"
+#include "server/hub_records.h"
 #include "server/memberships.h"
 #include "server/peer_id.h"
 
@@ -132,6 +133,18 @@ TEST(Registries, TheAdmissionRankRule) {
   EXPECT_EQ(nets.members("room").size(), 1u);
   EXPECT_TRUE(nets.leave("room", id, b.rank));
   EXPECT_EQ(nets.networks(), 0u);
+
+  // Hub records likewise: the newer connection's record outlives the older one's departure,
+  // and an older connection's late announce does not take it over.
+  server::HubRecords hubs;
+  hubs.registerHub(id, "mesh", {}, a.rank);
+  hubs.registerHub(id, "mesh", {}, b.rank);
+  hubs.registerHub(id, "mesh", {}, a.rank);
+  EXPECT_FALSE(hubs.remove(id, a.rank));
+  ASSERT_EQ(hubs.size(), 1u);
+  EXPECT_EQ(hubs.list().front().admission, b.rank);
+  EXPECT_TRUE(hubs.remove(id, b.rank));
+  EXPECT_EQ(hubs.size(), 0u);
 }
 
 // A connection that records what it is handed.

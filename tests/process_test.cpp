@@ -513,5 +513,37 @@ TEST(ProcessFaults, NewcomersThatDoNotReadAreToldOfTheNewestCachedPeersOnly) {
   EXPECT_LT(after - before, 24 * 1024);
 }
 
+// The list one announce is told of is produced under the newcomer's backpressure: 256 cached
+// peers of 200 KiB are 50 MiB of list, and newcomers that never read hold about the high-water
+// mark each, not the list. A reader that comes later is still told of all 256.
+TEST(ProcessFaults, NewcomersThatDoNotReadHoldLittleOfALargeCachedList) {
+  LinkedHub h;
+  ASSERT_TRUE(h.start());
+  const std::string pad(200 * 1024, 'x');
+  for (int i = 0; i < 256; ++i)
+    h.fake.send(0, reportOf("r" + std::to_string(i), "room", ",\"pad\":\"" + pad + "\""));
+  ASSERT_TRUE(h.barrier());
+  const long before = h.rss();
+
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(Client::peer(h.port, peerIdN(1000 + i)));
+    ASSERT_TRUE(silent.back());
+    silent.back()->sendText(R"({"type":"announce","networkName":"room"})");
+  }
+  std::this_thread::sleep_for(1s);
+  const long after = h.rss();
+  auto told = h.toldIn("room", 'b');
+  std::erase_if(told, [](const std::string& id) { return id[0] != 'r'; });
+  EXPECT_EQ(told.size(), 256u);
+
+  std::printf(
+      "[ hub RSS ] 256 cached peers of 200 KiB: %ld KiB, after 10 silent newcomers %ld KiB\n",
+      before, after);
+  if (kSanitized) return;
+  // Queued whole, the ten lists would be 500 MiB; under backpressure about 1 MiB each.
+  EXPECT_LT(after - before, 32 * 1024);
+}
+
 }  // namespace
 }  // namespace vostrel::test

@@ -11,6 +11,11 @@ namespace vostrel::server {
 
 namespace {
 
+int64_t positiveOr(const std::string& v, int64_t def) {
+  int64_t n = util::parseInt64(v);
+  return n > 0 ? n : def;
+}
+
 // A time setting that must be well-formed: decimal digits only, at most a week.
 std::optional<int64_t> wholeMs(const std::string& v) {
   if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
@@ -61,6 +66,35 @@ const std::array kSettings = {
         "Most networks one connection is a member of; an announce into one more leaves the "
         "connection's oldest network.",
         [](Options& o, const std::string& v) { o.MaxNetworksPerConnection = util::parseInt64(v); }},
+    // The mesh's bounds: like the time limits below, anything but a positive number keeps the
+    // default, so a typo never leaves the cache unbounded.
+    Setting{"MAX_CROSS_HUB_PEERS_PER_NETWORK", "10000",
+            "Most peers the bootstrap hubs' reports keep known in one network; past it the "
+            "oldest report goes. Not a positive number: the default.",
+            [](Options& o, const std::string& v) {
+              o.MaxCrossHubPeersPerNetwork = positiveOr(v, 10000);
+            }},
+    Setting{"MAX_CROSS_HUB_PEERS", "100000",
+            "Most peers known from the bootstrap hubs' reports in all networks together. Not a "
+            "positive number: the default.",
+            [](Options& o, const std::string& v) { o.MaxCrossHubPeers = positiveOr(v, 100000); }},
+    Setting{"MAX_CROSS_HUB_BYTES", "67108864",
+            "Most bytes the bootstrap hubs' reports may hold in all (their data, network names "
+            "and bookkeeping); past it the oldest reports go. Not a positive number: the "
+            "default.",
+            [](Options& o, const std::string& v) {
+              o.MaxCrossHubBytes = positiveOr(v, int64_t{64} << 20);
+            }},
+    Setting{
+        "MAX_CROSS_HUB_PEERS_LISTED", "256",
+        "Most peers known from the bootstrap hubs that one announce is told of, newest "
+        "first. Not a positive number: the default.",
+        [](Options& o, const std::string& v) { o.MaxCrossHubPeersListed = positiveOr(v, 256); }},
+    Setting{"LINK_IDLE_TIMEOUT_MS", "10000",
+            "A bootstrap link on which nothing arrives for this long is dropped and dialled "
+            "again (it is pinged after half of it); after a close, the far end gets half of it "
+            "to end TCP. Not a positive number: the default.",
+            [](Options& o, const std::string& v) { o.LinkIdleTimeoutMs = positiveOr(v, 10000); }},
     Setting{"SHARDS", "0",
             "Event loops (threads) that carry the peers' traffic; each peer connection lives on "
             "one. 0 or less: one per core.",
@@ -187,11 +221,6 @@ Options optionsFromEnv(const EnvLookup& env, std::string* error) {
   o.VerboseLogging = false;
   o.ReconnectIntervalMs = 5000;
   o.MaxReconnectAttempts = 10;
-  o.MaxCrossHubPeersPerNetwork = 10000;
-  o.MaxCrossHubPeers = 100000;
-  o.MaxCrossHubBytes = int64_t{64} << 20;
-  o.MaxCrossHubPeersListed = 256;
-  o.LinkIdleTimeoutMs = 10000;
   return o;
 }
 

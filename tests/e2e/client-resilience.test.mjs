@@ -133,6 +133,30 @@ describe('the end of a connection', () => {
     assert.equal(fake.attempts, 1);
   });
 
+  test('each close the hub may send after "connected" is reported with its code, and the connection is made again', async () => {
+    const cases = [
+      [1001, 'going away', 'going-away'],
+      [1002, 'protocol error', 'protocol-error'],
+      [1008, 'max connections', 'max-connections'],
+      [1008, 'policy', 'network-error'],
+      [1009, 'message too big', 'message-too-big'],
+      [1011, '', 'network-error'],
+    ];
+    for (const [closeCode, closeReason, want] of cases) {
+      const name = `${closeCode} ${closeReason}`;
+      const fake = await fakeHub();
+      const hub = client({ url: fake.url, reconnect: { initialDelayMs: 5 } });
+      await hub.connect();
+      (await fake.connection(0)).ws.close(closeCode, closeReason);
+      const { error } = await hub.next('reconnecting');
+      assert.equal(error.code, want, name);
+      assert.equal(error.closeCode, closeCode, name);
+      assert.equal(error.closeReason, closeReason, name);
+      await hub.next('reconnected');
+      hub.close();
+    }
+  });
+
   test('a dropped connection is made again and the networks announced again, with their data, latest last', async () => {
     const fake = await fakeHub();
     const hub = client({ url: fake.url, reconnect: { initialDelayMs: 5 } });
