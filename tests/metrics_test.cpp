@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/hub_process.h"
 #include "support/test_client.h"
 
 namespace vostrel::test {
@@ -283,6 +284,36 @@ TEST(Metrics, QueuedBytesFollowASlowPeerUntilItIsDropped) {
                 before->at("vostrel_departures_total{reason=overflow}"),
             1);
   EXPECT_EQ(after->at("vostrel_connections{}"), 1);
+}
+
+// Bootstrap links: a dial that reaches its hub, one that finds nothing listening, and the drop
+// of the open link when its hub goes away.
+TEST(Metrics, LinkDialsAndDrops) {
+  auto hubOptions = [](std::vector<std::string> bootstrap) {
+    auto o = Hub::defaults();
+    o.IsHub = true;
+    o.BootstrapHubs = std::move(bootstrap);
+    o.ReconnectIntervalMs = 100;
+    o.MaxReconnectAttempts = 2;
+    return o;
+  };
+  auto far = std::make_unique<Hub>(hubOptions({}));
+  const std::string nobody = "ws://127.0.0.1:" + std::to_string(freePort()) + "/ws";
+  Hub hub(hubOptions({"ws://127.0.0.1:" + std::to_string(far->port()) + "/ws", nobody}));
+  auto linked = [&](double connected, double drops) {
+    return eventually(
+        [&] {
+          auto s = scrape(hub.port());
+          return s && s->at("vostrel_links_connected{}") == connected &&
+                 s->at("vostrel_link_dials_total{result=connected}") >= 1 &&
+                 s->at("vostrel_link_dials_total{result=failed}") >= 1 &&
+                 s->at("vostrel_link_drops_total{}") == drops;
+        },
+        5s);
+  };
+  EXPECT_TRUE(linked(1, 0));
+  far.reset();
+  EXPECT_TRUE(linked(0, 1));
 }
 
 }  // namespace
