@@ -185,5 +185,32 @@ TEST(OperatorLog, DebugLinesPerConnection) {
   EXPECT_EQ(err.find("SECRETSDP"), std::string::npos);
 }
 
+// A peer dropped for not reading is one "info" line, with the bound it passed.
+TEST(OperatorLog, DroppedSlowPeer) {
+  uint16_t port = freePort();
+  auto p = startHub(port, {"LOG_LEVEL=info"});
+  ASSERT_TRUE(p);
+  const std::string A = peerIdOf('a'), S = peerIdOf('5');
+  auto a = Client::peer(port, A), slow = Client::peer(port, S);
+  ASSERT_TRUE(a && slow);
+  a->nextText();
+  const std::string offer = R"({"type":"offer","targetPeerId":")" + S + R"(","data":")" +
+                            std::string(512 * 1024, 'x') + "\"}";
+  std::string err;
+  for (int i = 0; i < 200 && err.find(" peer_dropped ") == std::string::npos; ++i) {
+    a->sendText(offer);
+    if (i % 4 == 3) readUntil(p->errFd, err, " peer_dropped ", 50ms);
+  }
+  ASSERT_TRUE(readUntil(p->errFd, err, " peer_dropped ", 2s)) << err;
+  auto dropped = linesWith(err, " peer_dropped ");
+  ASSERT_EQ(dropped.size(), 1u) << err;
+  EXPECT_TRUE(std::regex_match(
+      dropped[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d peer_dropped peer=)" + S +
+                             R"re( reason="outbound queue overflow \(the peer stopped reading\)")re"
+                             R"re( queueLimitBytes=\d+ suppressed=0)re")))
+      << dropped[0];
+  EXPECT_EQ(err.find("xxxx"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vostrel::test
