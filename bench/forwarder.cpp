@@ -108,42 +108,43 @@ class Forwarder : public PeerConnection::Handler {
       return;
     }
     std::string leftover;
-    int fd = vostrel::net::takeDescriptor(ex, leftover);
-    if (fd < 0) return;
+    auto transport = std::make_shared<std::unique_ptr<vostrel::net::Transport>>(
+        vostrel::net::takeTransport(ex, leftover));
+    if (!*transport) return;
     auto& shard = *shards_[next_++ % shards_.size()];
-    shard.post(
-        [this, &shard, fd, peerId, leftover = std::move(leftover), answer = *answer]() mutable {
-          auto owned =
-              std::make_unique<PeerConnection>(std::make_unique<vostrel::net::PlainTransport>(fd),
-                                               1u << 20, this, std::make_unique<Peer>(peerId));
-          PeerConnection& conn = *owned;
-          if (!shard.adopt(std::move(owned), fd)) return;
-          conn.sendControl(answer);
-          std::optional<vostrel::net::ConnRef> replaced;
-          {
-            std::lock_guard<std::mutex> lk(mu_);
-            auto [it, added] = conns_.try_emplace(peerId, conn.ref());
-            if (!added) {
-              replaced = it->second;
-              it->second = conn.ref();
-            }
-          }
-          if (replaced) {
-            auto* other = ptrs_[replaced->shard];
-            other->post([other, ref = *replaced] {
-              if (auto* c = other->find(ref)) static_cast<PeerConnection*>(c)->replace();
-            });
-          }
-          // The same first message as the hub's, so clients can tell admission happened.
-          auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-          conn.send(vostrel::net::makeTextFrame(
-              R"({"type":"connected","data":{"peerId":")" + peerId +
-              R"("},"fromPeerId":"system","networkName":"global","timestamp":)" +
-              std::to_string(now) + "}"));
-          conn.start(std::move(leftover));
+    shard.post([this, &shard, transport, peerId, leftover = std::move(leftover),
+                answer = *answer]() mutable {
+      int fd = (*transport)->fd();
+      auto owned = std::make_unique<PeerConnection>(std::move(*transport), 1u << 20, this,
+                                                    std::make_unique<Peer>(peerId));
+      PeerConnection& conn = *owned;
+      if (!shard.adopt(std::move(owned), fd)) return;
+      conn.sendControl(answer);
+      std::optional<vostrel::net::ConnRef> replaced;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto [it, added] = conns_.try_emplace(peerId, conn.ref());
+        if (!added) {
+          replaced = it->second;
+          it->second = conn.ref();
+        }
+      }
+      if (replaced) {
+        auto* other = ptrs_[replaced->shard];
+        other->post([other, ref = *replaced] {
+          if (auto* c = other->find(ref)) static_cast<PeerConnection*>(c)->replace();
         });
+      }
+      // The same first message as the hub's, so clients can tell admission happened.
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+      conn.send(vostrel::net::makeTextFrame(
+          R"({"type":"connected","data":{"peerId":")" + peerId +
+          R"("},"fromPeerId":"system","networkName":"global","timestamp":)" + std::to_string(now) +
+          "}"));
+      conn.start(std::move(leftover));
+    });
   }
 
   void onMessage(PeerConnection&, std::string_view message) override {

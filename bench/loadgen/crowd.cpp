@@ -2,7 +2,8 @@
 //
 // idle: C connections that are admitted, then held doing nothing, then each pinged once.
 // The hub's memory per held connection and its CPU per admission; every connection must still
-// be answered with "pong" at the end.
+// be answered with "pong" at the end. With --tls each hub runs a second time serving TLS, its
+// connections made over TLS, so the cost of an idle TLS peer stands next to a plain one.
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 
 #include "loadgen/commands.h"
 #include "loadgen/raw_ws.h"
+#include "loadgen/tls.h"
 
 namespace loadgen {
 
@@ -21,9 +23,10 @@ namespace {
 // Opens connections with a bounded number of handshakes under way, and counts what comes back.
 class Crowd : public RawHooks {
  public:
+  // `tls`: connect over TLS with this client context (null: plain).
   Crowd(uint64_t count, unsigned threads, uint16_t port, uint64_t perSource, std::string token,
-        unsigned role)
-      : pool_(threads), port_(port), perSource_(perSource), token_(std::move(token)) {
+        unsigned role, SSL_CTX* tls = nullptr)
+      : pool_(threads), port_(port), perSource_(perSource), token_(std::move(token)), tls_(tls) {
     tag_ = runTag();
     role_ = role;
     conns_.reserve(count);
@@ -74,7 +77,8 @@ class Crowd : public RawHooks {
       src = asio::ip::address_v4(static_cast<uint32_t>(0x7F000002u + i / perSource_));
     asio::ip::tcp::endpoint dst(asio::ip::make_address_v4("127.0.0.1"), port_);
     std::string target = peerTarget(peerId(tag_, role_, i), token_);
-    asio::post(pool_.at(i), [this, i, src, dst, target] { conns_[i]->start(dst, src, target); });
+    asio::post(pool_.at(i),
+               [this, i, src, dst, target] { conns_[i]->start(dst, src, target, tls_); });
   }
 
   void onOpen(RawConn&, bool ok) override {
@@ -116,6 +120,7 @@ class Crowd : public RawHooks {
   uint16_t port_;
   uint64_t perSource_;
   std::string token_;
+  SSL_CTX* tls_;
   uint32_t tag_ = 0;
   unsigned role_ = 0;
 };
@@ -125,6 +130,7 @@ class Crowd : public RawHooks {
 struct Source {
   std::string label;
   std::optional<TargetSpec> spec;
+  bool tls = false;  // started serving TLS, and spoken to over TLS
 };
 
 std::vector<Source> sourcesFor(const Args& a, const std::vector<std::string>& labels) {
@@ -143,7 +149,14 @@ std::vector<Source> sourcesFor(const Args& a, const std::vector<std::string>& la
   return out;
 }
 
-Target open(const Source& s, const Args& a, const Placement& where) {
+Target open(const Source& s, const Args& a, const Placement& where, const TlsSetup* tls) {
+  if (s.spec && s.tls) {
+    TargetSpec spec = *s.spec;
+    spec.label = s.label;
+    spec.env.push_back(tls->certEnv());
+    spec.env.push_back(tls->keyEnv());
+    return startSpec(spec, where);
+  }
   if (s.spec) return startSpec(*s.spec, where);
   return Target::attach(
       "hub", a.str("url"),
@@ -216,10 +229,10 @@ struct IdleRun {
   bool ok = false;
 };
 
-IdleRun idleOnce(Target& hub, const IdleParams& p) {
+IdleRun idleOnce(Target& hub, const IdleParams& p, SSL_CTX* tls) {
   warnTargetLimit(hub, p.count);
   IdleRun r;
-  Crowd crowd(p.count, p.threads, hub.port, p.perSource, p.token, 3);
+  Crowd crowd(p.count, p.threads, hub.port, p.perSource, p.token, 3, tls);
   auto mem0 = hub.memory();
   auto gen0 = selfRssKiB();
   auto cpu0 = hub.cpu();
@@ -282,6 +295,18 @@ int cmdIdle(const Args& a) {
   uint64_t sources = p.perSource ? (p.count + p.perSource - 1) / p.perSource : 1;
   auto from = sourcesFor(a, {"hub", "baseline", "floor"});
   auto placements = placementsFrom(a);
+  std::unique_ptr<TlsSetup> tls;
+  if (a.has("tls")) {
+    // Each hub that is started here runs again serving TLS, in the same round.
+    tls = TlsSetup::make();
+    std::vector<Source> both;
+    for (const auto& s : from) {
+      both.push_back(s);
+      if (s.spec && s.spec->hub) both.push_back({s.label + " tls", s.spec, true});
+    }
+    if (both.size() == from.size()) throw std::runtime_error("--tls needs --hub or --baseline");
+    from = std::move(both);
+  }
 
   for (const auto& line : systemAdvice(p.count, sources))
     std::fprintf(stderr, "note: %s\n", line.c_str());
@@ -293,8 +318,8 @@ int cmdIdle(const Args& a) {
     for (size_t pl = 0; pl < placements.size(); ++pl) {
       pinGenerator(placements[pl].generatorCpus);
       for (size_t t = 0; t < from.size(); ++t) {
-        Target hub = open(from[t], a, placements[pl]);
-        runs[pl][t].push_back(idleOnce(hub, p));
+        Target hub = open(from[t], a, placements[pl], tls.get());
+        runs[pl][t].push_back(idleOnce(hub, p, from[t].tls ? tls->client() : nullptr));
       }
     }
   }
@@ -531,7 +556,7 @@ int cmdFanout(const Args& a) {
     for (size_t pl = 0; pl < placements.size(); ++pl) {
       pinGenerator(placements[pl].generatorCpus);
       for (size_t t = 0; t < from.size(); ++t) {
-        Target hub = open(from[t], a, placements[pl]);
+        Target hub = open(from[t], a, placements[pl], nullptr);
         runs[pl][t].push_back(fanoutOnce(hub, n, threads, inFlight, a.str("token"), limit));
       }
     }

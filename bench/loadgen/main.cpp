@@ -56,6 +56,8 @@ idle     C connections held idle, spread over source addresses 127.0.0.2, 127.0.
          (--hub, --baseline, --floor)
   --conns C (10000)  --per-source N (5000)  --concurrency K handshakes in flight (256)
   --settle S seconds before memory is read (1)
+  --tls                 each started hub also runs serving TLS (a certificate made here), its
+                        connections over TLS: a column "hub tls" next to "hub"
 fanout   N peers join one network one after another (--hub, --baseline).
   --peers N (1000)  --concurrency K (256)  --time-limit S for the joins (120 + 30e-6 * N * N)
 mesh     like relay, with each pair's sender and receiver on different hubs.
@@ -100,8 +102,9 @@ int main(int argc, char** argv) {
         known.insert(known.end(), {"forwarder", "forwarder-url", "forwarder-pid", "repeat"});
       run = cmd == "relay" ? cmdRelay : cmdMesh;
     } else if (cmd == "idle") {
-      known.insert(known.end(), {"conns", "per-source", "concurrency", "settle", "rounds",
-                                 "baseline", "floor", "shards", "taskset", "generator-cpus"});
+      known.insert(known.end(),
+                   {"conns", "per-source", "concurrency", "settle", "rounds", "baseline", "floor",
+                    "shards", "taskset", "generator-cpus", "tls"});
       run = cmdIdle;
     } else if (cmd == "fanout") {
       known.insert(known.end(), {"peers", "concurrency", "time-limit", "rounds", "baseline",

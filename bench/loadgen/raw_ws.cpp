@@ -1,9 +1,11 @@
 #include "loadgen/raw_ws.h"
 
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <memory>
 
@@ -32,8 +34,12 @@ MsgKind classify(std::string_view m) {
   return MsgKind::Other;
 }
 
+RawConn::~RawConn() {
+  if (ssl_) SSL_free(ssl_);
+}
+
 void RawConn::start(const asio::ip::tcp::endpoint& dst, std::optional<asio::ip::address_v4> src,
-                    const std::string& target) {
+                    const std::string& target, SSL_CTX* tls) {
   error_code ec;
   socket_.open(asio::ip::tcp::v4(), ec);
   if (!ec && src) {
@@ -52,7 +58,7 @@ void RawConn::start(const asio::ip::tcp::endpoint& dst, std::optional<asio::ip::
       std::to_string(dst.port()) +
       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  socket_.async_connect(dst, [this, request](const error_code& e) {
+  socket_.async_connect(dst, [this, request, tls](const error_code& e) {
     if (e) {
       fail();
       return;
@@ -60,13 +66,81 @@ void RawConn::start(const asio::ip::tcp::endpoint& dst, std::optional<asio::ip::
     error_code we;
     socket_.set_option(asio::ip::tcp::no_delay(true), we);
     socket_.non_blocking(true, we);  // reads happen only once the socket is readable
-    asio::write(socket_, asio::buffer(*request), we);
-    if (we) {
+    if (tls) {
+      ssl_ = SSL_new(tls);
+      if (!ssl_ || SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
+        fail();
+        return;
+      }
+      SSL_set_connect_state(ssl_);
+      tlsHandshake(request);
+      return;
+    }
+    if (!writeAll(*request)) {
       fail();
       return;
     }
     readSome();
   });
+}
+
+void RawConn::tlsHandshake(std::shared_ptr<std::string> request) {
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    if (!writeAll(*request)) {
+      fail();
+      return;
+    }
+    readSome();
+    return;
+  }
+  int e = SSL_get_error(ssl_, r);
+  ERR_clear_error();
+  if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+    fail();
+    return;
+  }
+  socket_.async_wait(e == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read
+                                              : asio::ip::tcp::socket::wait_write,
+                     [this, request](const error_code& ec) {
+                       if (ec) {
+                         fail();
+                         return;
+                       }
+                       tlsHandshake(request);
+                     });
+}
+
+bool RawConn::writeAll(std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    size_t n = 0;
+    int want = 0;
+    if (ssl_) {
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, bytes.data() + off, bytes.size() - off, &n) != 1) {
+        int e = SSL_get_error(ssl_, 0);
+        ERR_clear_error();
+        if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+        if (e == SSL_ERROR_WANT_READ) want = POLLIN;
+        if (!want) return false;
+      }
+    } else {
+      ssize_t w =
+          ::send(socket_.native_handle(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (w > 0) n = static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (w < 0 && errno == EAGAIN) want = POLLOUT;
+    }
+    off += n;
+    if (want) {
+      // Rare: the workloads send small messages to a hub that reads them.
+      pollfd p{socket_.native_handle(), static_cast<short>(want), 0};
+      if (::poll(&p, 1, 1000) <= 0) return false;
+    }
+  }
+  return true;
 }
 
 bool RawConn::sendText(std::string_view payload) {
@@ -90,12 +164,12 @@ bool RawConn::sendText(std::string_view payload) {
   frame.append(reinterpret_cast<const char*>(key), 4);
   for (size_t i = 0; i < payload.size(); ++i)
     frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(key[i & 3])));
-  error_code ec;
-  asio::write(socket_, asio::buffer(frame), ec);
-  return !ec;
+  return writeAll(frame);
 }
 
 void RawConn::close() {
+  if (ssl_) SSL_free(ssl_);
+  ssl_ = nullptr;
   error_code ig;
   socket_.close(ig);
 }
@@ -112,6 +186,28 @@ void RawConn::readSome() {
 
 void RawConn::onReadable() {
   thread_local std::unique_ptr<char[]> buf(new char[kReadBufferBytes]);
+  if (ssl_) {
+    // Record by record until OpenSSL has nothing more: what it buffered gives no new edge.
+    while (true) {
+      size_t n = 0;
+      ERR_clear_error();
+      if (SSL_read_ex(ssl_, buf.get(), kReadBufferBytes, &n) == 1) {
+        if (!consume(buf.get(), n)) return;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
+      if (e == SSL_ERROR_WANT_READ) return readSome();
+      if (e == SSL_ERROR_WANT_WRITE) {
+        socket_.async_wait(asio::ip::tcp::socket::wait_write, [this](const error_code& ec) {
+          if (ec) return fail();
+          onReadable();
+        });
+        return;
+      }
+      return fail();
+    }
+  }
   error_code ec;
   size_t n = socket_.read_some(asio::buffer(buf.get(), kReadBufferBytes), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -122,22 +218,21 @@ void RawConn::onReadable() {
     fail();
     return;
   }
-  const char* data = buf.get();
-  size_t len = n;
+  if (consume(buf.get(), n)) readSome();
+}
+
+bool RawConn::consume(const char* data, size_t len) {
   if (handshaking_) {
     if (pending_.size() + len > kMaxHandshakeBytes) {
       fail();
-      return;
+      return false;
     }
     pending_.append(data, len);
     auto end = pending_.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      readSome();
-      return;
-    }
+    if (end == std::string::npos) return true;
     if (!startsWith(pending_, "HTTP/1.1 101")) {
       fail();
-      return;
+      return false;
     }
     handshaking_ = false;
     open = true;
@@ -145,22 +240,20 @@ void RawConn::onReadable() {
     std::string rest = pending_.substr(end + 4);
     pending_.clear();
     pending_.shrink_to_fit();
-    if (!rest.empty() && frames(rest.data(), rest.size()) == SIZE_MAX) return;
-    readSome();
-    return;
+    return rest.empty() || frames(rest.data(), rest.size()) != SIZE_MAX;
   }
   if (pending_.empty()) {
     size_t used = frames(data, len);
-    if (used == SIZE_MAX) return;
+    if (used == SIZE_MAX) return false;
     if (used < len) pending_.assign(data + used, len - used);
   } else {
     pending_.append(data, len);
     size_t used = frames(pending_.data(), pending_.size());
-    if (used == SIZE_MAX) return;
+    if (used == SIZE_MAX) return false;
     pending_.erase(0, used);
     if (pending_.empty()) pending_.shrink_to_fit();
   }
-  readSome();
+  return true;
 }
 
 size_t RawConn::frames(const char* data, size_t len) {
@@ -208,6 +301,8 @@ size_t RawConn::frames(const char* data, size_t len) {
 void RawConn::fail() {
   bool wasOpen = open;
   open = false;
+  if (ssl_) SSL_free(ssl_);
+  ssl_ = nullptr;
   error_code ig;
   socket_.close(ig);
   pending_.clear();

@@ -6,7 +6,6 @@
 #include <boost/beast/http/write.hpp>
 #include <exception>
 
-#include "net/linger.h"
 #include "util/fault.h"
 #include "util/log.h"
 
@@ -32,12 +31,12 @@ HttpResponse textError(unsigned status, std::string_view body) {
   return r;
 }
 
-asio::ip::tcp::socket HttpExchange::takeSocket(std::string& leftover) {
+HttpStream& HttpExchange::takeStream(std::string& leftover) {
   taken_ = true;
   auto data = buffer_.data();
   leftover.assign(static_cast<const char*>(data.data()), data.size());
   buffer_.consume(buffer_.size());
-  return std::move(socket_);
+  return stream_;
 }
 
 void Router::dispatch(HttpExchange& ex) const {
@@ -99,28 +98,60 @@ void Router::dispatch(HttpExchange& ex) const {
 }
 
 HttpSession::HttpSession(asio::ip::tcp::socket socket, const Router& router, HttpTimeouts timeouts)
-    : socket_(std::move(socket)),
+    : HttpSession(HttpStream(std::move(socket)), router, timeouts) {}
+
+HttpSession::HttpSession(HttpStream stream, const Router& router, HttpTimeouts timeouts)
+    : stream_(std::move(stream)),
       router_(router),
       timeouts_(timeouts),
-      strand_(asio::make_strand(socket_.get_executor())),
+      strand_(asio::make_strand(stream_.get_executor())),
       timer_(strand_),
       buffer_(kMaxBuffered) {
   beast::error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
+  auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = endpointText(ep.address(), ep.port());
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 void HttpSession::start() {
   asio::post(strand_, [self = shared_from_this()] {
     self->guard([&] {
-      // The first request's time runs from the accept: a connection that never sends a
-      // byte is no better than one that stops halfway.
-      self->parser_.emplace();
+      // The first request's time runs from the accept (the TLS handshake included): a
+      // connection that never sends a byte is no better than one that stops halfway.
       self->arm(self->timeouts_.request);
+      if (self->stream_.tls()) {
+        self->stream_.async_handshake(asio::bind_executor(
+            self->strand_,
+            [self](const beast::error_code& ec) { self->guard([&] { self->onHandshake(ec); }); }));
+        return;
+      }
+      self->parser_.emplace();
       self->readMore();
     });
   });
+}
+
+void HttpSession::onHandshake(const beast::error_code& ec) {
+  if (timedOut_) return end(false);
+  if (stream_.spokePlainHttp()) {
+    // Said in the client's own protocol, which is all it can read; then the connection goes.
+    static const std::string body = "Client sent an HTTP request to an HTTPS server.\n";
+    static const std::string answer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    arm(timeouts_.request);
+    asio::async_write(stream_.socket(), asio::buffer(answer),
+                      asio::bind_executor(
+                          strand_, [self = shared_from_this()](const beast::error_code& e, size_t) {
+                            self->guard([&] { self->end(!e); });
+                          }));
+    return;
+  }
+  // A failed handshake: what OpenSSL had to say (an alert) is written; let it be read.
+  if (ec) return end(ec != asio::error::eof && ec != asio::error::operation_aborted);
+  parser_.emplace();
+  readMore();
 }
 
 template <class F>
@@ -155,7 +186,7 @@ void HttpSession::arm(std::chrono::milliseconds limit) {
           // connection there.
           self->timedOut_ = true;
           beast::error_code ig;
-          self->socket_.cancel(ig);
+          self->stream_.socket().cancel(ig);
         });
       }));
 }
@@ -175,7 +206,7 @@ void HttpSession::readRequest() {
 void HttpSession::readMore() {
   const size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
   if (room == 0) return refuse("431 Request Header Fields Too Large");  // not reached: see above
-  socket_.async_read_some(buffer_.prepare(room),
+  stream_.async_read_some(buffer_.prepare(room),
                           asio::bind_executor(strand_, [self = shared_from_this()](
                                                            const beast::error_code& ec, size_t n) {
                             self->guard([&] { self->onReadSome(ec, n); });
@@ -221,7 +252,7 @@ void HttpSession::refuse(std::string_view text) {
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
       std::string(text));
   arm(timeouts_.request);
-  asio::async_write(socket_, asio::buffer(*raw),
+  asio::async_write(stream_, asio::buffer(*raw),
                     asio::bind_executor(strand_, [self = shared_from_this(), raw](
                                                      const beast::error_code& ec, size_t) {
                       self->guard([&] { self->end(!ec); });
@@ -233,7 +264,7 @@ void HttpSession::serve() {
   util::faultPoint(util::FaultPoint::HttpRequest);
   auto target = parseTarget(std::string_view(req.target().data(), req.target().size()));
   if (!target) return refuse("400 Bad Request");
-  HttpExchange ex(req, std::move(*target), remote_, socket_, buffer_);
+  HttpExchange ex(req, std::move(*target), remote_, stream_, buffer_);
   router_.dispatch(ex);
   if (ex.taken_) {
     // The connection now belongs to another protocol, with no time limit of ours.
@@ -258,7 +289,7 @@ void HttpSession::write(HttpResponse r, bool keepAlive, unsigned version, bool h
   res_->prepare_payload();
   if (headersOnly) res_->body().clear();  // a HEAD answer has the length but not the body
   arm(timeouts_.request);
-  http::async_write(socket_, *res_,
+  http::async_write(stream_, *res_,
                     asio::bind_executor(strand_, [self = shared_from_this(), keepAlive](
                                                      const beast::error_code& ec, size_t) {
                       self->guard([&] {
@@ -273,18 +304,11 @@ void HttpSession::end(bool graceful) {
   if (ended_) return;
   ended_ = true;
   ++timerGen_;
-  beast::error_code ig;
   try {
     timer_.cancel();
   } catch (...) {
   }
-  if (!socket_.is_open()) return;
-  if (graceful) {
-    lingerClose(std::move(socket_));
-  } else {
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ig);
-    socket_.close(ig);
-  }
+  stream_.close(graceful);
 }
 
 }  // namespace vostrel::net

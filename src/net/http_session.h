@@ -15,6 +15,11 @@
 // itself after an answer is closed gracefully (lingerClose), so the answer is not lost to a
 // reset when the client has sent more than was read.
 //
+// TLS: over a TLS stream (http_stream.h) the handshake comes first, within the first request's
+// time limit; a client that sends plain HTTP instead is answered 400 in plain text ("Client
+// sent an HTTP request to an HTTPS server.") and closed, one that fails the handshake is
+// closed after OpenSSL's alert.
+//
 // No exception leaves a session: a failure ends that one connection with the line
 // "http: panic serving ADDR: WHAT" on standard error.
 #pragma once
@@ -32,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/http_stream.h"
 #include "net/http_util.h"
 #include "net/request_parser.h"
 #include "util/limits.h"
@@ -57,24 +63,25 @@ class HttpExchange {
 
   // Answers the request; the session then reads the next one (when keep-alive allows).
   void respond(HttpResponse r) { response_ = std::move(r); }
-  // Takes the connection over for another protocol: the socket and the bytes that the
-  // session had already read beyond this request. The session ends without writing.
-  boost::asio::ip::tcp::socket takeSocket(std::string& leftover);
+  // Takes the connection over for another protocol: the stream (the socket, with TLS its SSL
+  // object) and the bytes that the session had already read beyond this request. The session
+  // ends without writing; the stream is the caller's to release() at once.
+  HttpStream& takeStream(std::string& leftover);
 
  private:
   friend class HttpSession;
   friend class Router;
-  HttpExchange(HttpRequest& req, Target target, std::string remote,
-               boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer)
+  HttpExchange(HttpRequest& req, Target target, std::string remote, HttpStream& stream,
+               boost::beast::flat_buffer& buffer)
       : req_(req),
         target_(std::move(target)),
         remote_(std::move(remote)),
-        socket_(socket),
+        stream_(stream),
         buffer_(buffer) {}
   HttpRequest& req_;
   Target target_;
   std::string remote_;
-  boost::asio::ip::tcp::socket& socket_;
+  HttpStream& stream_;
   boost::beast::flat_buffer& buffer_;
   std::optional<HttpResponse> response_;
   bool taken_ = false;
@@ -103,12 +110,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Takes the accepted socket over; `router` must outlive the session.
   HttpSession(boost::asio::ip::tcp::socket socket, const Router& router,
               HttpTimeouts timeouts = {});
-  // Starts reading the first request (on the session's own strand).
+  // The same over `stream` (plain, or TLS with its handshake still to do).
+  HttpSession(HttpStream stream, const Router& router, HttpTimeouts timeouts = {});
+  // Starts the TLS handshake, if any, and reading the first request (on the session's own
+  // strand).
   void start();
 
  private:
   using Strand = boost::asio::strand<boost::asio::ip::tcp::socket::executor_type>;
 
+  void onHandshake(const boost::beast::error_code& ec);
   void readRequest();
   void readMore();
   void onReadSome(const boost::beast::error_code& ec, size_t n);
@@ -125,7 +136,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void guard(F&& f);
   void panic(const char* what);
 
-  boost::asio::ip::tcp::socket socket_;
+  HttpStream stream_;
   const Router& router_;
   HttpTimeouts timeouts_;
   Strand strand_;

@@ -211,11 +211,21 @@ void PeerConnection::refuse(FramePtr closeFrame) {
 
 void PeerConnection::onReady(uint32_t events) {
   if (closed_) return;
+  bool in = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
   if (events & EPOLLOUT) {
     writable_ = true;
-    if (!queue_.empty()) wantFlush();
+    if (readWaitsOut_) {  // a read that had to send first can go on now
+      readWaitsOut_ = false;
+      in = true;
+    }
+    if (!queue_.empty() || transport_->pendingOutput()) wantFlush();
   }
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+  if (in) {
+    if (writeWaitsIn_) {  // a write that had to receive first can go on now
+      writeWaitsIn_ = false;
+      writable_ = true;
+      wantFlush();
+    }
     readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup_ = true;
     if (lingering_) return drainLinger();
@@ -242,6 +252,7 @@ void PeerConnection::readAvailable() {
     switch (r.status) {
       case Transport::Status::Again:
         readable_ = false;
+        readWaitsOut_ = r.otherWay;
         break;
       case Transport::Status::End:
         readable_ = false;
@@ -264,9 +275,10 @@ void PeerConnection::readAvailable() {
         } catch (...) {
           return fail("read", "unknown failure");
         }
-        // A short read drained the socket: more data comes with a new edge. Only when the far
-        // end has also hung up (which gives no further edge) is the end still to be read.
-        if (r.bytes < std::min(budget, kReadBufferBytes) && !paused_ && !hangup_) readable_ = false;
+        // Nothing more waits (a plain socket's short read emptied it): more data comes with a
+        // new edge. Only when the far end has also hung up (which gives no further edge) is
+        // the end still to be read.
+        if (!r.more && !paused_ && !hangup_) readable_ = false;
         budget -= std::min(budget, r.bytes);
         break;
     }
@@ -372,7 +384,7 @@ void PeerConnection::resume() {
 
 void PeerConnection::flush() {
   if (closed_) return;
-  while (!queue_.empty() && writable_) {
+  while ((!queue_.empty() || transport_->pendingOutput()) && writable_) {
     iovec iov[kMaxIov];
     size_t n = queue_.gather(iov, kMaxIov, kMaxGatherBytes);
     size_t want = 0;
@@ -387,6 +399,7 @@ void PeerConnection::flush() {
     }
     if (r.status == Transport::Status::Again) {
       writable_ = false;
+      writeWaitsIn_ = r.otherWay;
       break;
     }
     queue_.consume(r.bytes);
@@ -399,7 +412,7 @@ void PeerConnection::flush() {
   } catch (const std::exception& e) {
     return fail("write", e.what());
   }
-  if (queue_.empty() && closing_) return startLinger();
+  if (queue_.empty() && !transport_->pendingOutput() && closing_) return startLinger();
   if (paused_ && queue_.belowLowWater()) resume();
 }
 
@@ -448,7 +461,10 @@ void PeerConnection::drainLinger() {
   thread_local char sink[16 * 1024];
   while (true) {
     auto r = transport_->read(sink, sizeof sink);
-    if (r.status == Transport::Status::Again) return;
+    if (r.status == Transport::Status::Again) {
+      readWaitsOut_ = r.otherWay;
+      return;
+    }
     if (r.status != Transport::Status::Done) return closeNow();  // the far end is done (or gone)
     lingerBytes_ += static_cast<uint32_t>(r.bytes);
     if (lingerBytes_ > LingerLimits::kBytes) return closeNow();
@@ -468,8 +484,8 @@ void PeerConnection::closeNow() {
 std::string PeerConnection::transportError(int error, bool closedByHub) {
   int fd = transport_->fd();
   std::string local = addressOf(fd, false), remote = addressOf(fd, true);
-  std::string cause = closedByHub ? "use of closed network connection"
-                                  : "read: " + std::string(std::strerror(error));
+  std::string cause =
+      closedByHub ? "use of closed network connection" : "read: " + transport_->errorText(error);
   for (auto& c : cause) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return "read tcp " + local + "->" + remote + ": " + cause;
 }

@@ -147,13 +147,15 @@ class PeerConnection final : public Connection {
   int64_t lastSeen_;
   util::Departure endCause_ = util::Departure::Eof;
   uint32_t lingerBytes_ = 0;
-  bool ended_ = false;      // the handler was told (or never will be)
-  bool paused_ = false;     // not handling input
-  bool readable_ = false;   // bytes may wait in the kernel (edge seen, not drained)
-  bool hangup_ = false;     // the far end has closed its side (or the socket failed)
-  bool writable_ = true;    // the last write did not hit a full socket buffer
-  bool closing_ = false;    // a close frame is queued: close once the queue is empty
-  bool lingering_ = false;  // sending side shut down, draining the input
+  bool ended_ = false;         // the handler was told (or never will be)
+  bool paused_ = false;        // not handling input
+  bool readable_ = false;      // bytes may wait in the kernel (edge seen, not drained)
+  bool hangup_ = false;        // the far end has closed its side (or the socket failed)
+  bool writable_ = true;       // the last write did not hit a full socket buffer
+  bool readWaitsOut_ = false;  // the transport's read waits for writability (TLS)
+  bool writeWaitsIn_ = false;  // the transport's write waits for readability (TLS)
+  bool closing_ = false;       // a close frame is queued: close once the queue is empty
+  bool lingering_ = false;     // sending side shut down, draining the input
   bool closed_ = false;
 };
 

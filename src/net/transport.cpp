@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace vostrel::net {
+
+std::string Transport::errorText(int error) const { return std::strerror(error); }
 
 Transport::Result PlainTransport::read(char* buf, size_t len) {
   while (true) {
     ssize_t n = ::recv(fd_, buf, len, 0);
-    if (n > 0) return {Status::Done, static_cast<size_t>(n)};
+    // A stream socket hands over all it holds up to `len`: a short read has emptied it.
+    if (n > 0) return {Status::Done, static_cast<size_t>(n), 0, static_cast<size_t>(n) == len};
     if (n == 0) return {Status::End};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {Status::Again};

@@ -32,11 +32,8 @@ std::optional<FramePtr> upgradeAnswer(const HttpRequest& req) {
       websocketAccept(k) + "\r\n\r\n");
 }
 
-int takeDescriptor(HttpExchange& ex, std::string& leftover) {
-  auto socket = ex.takeSocket(leftover);
-  boost::system::error_code ec;
-  int fd = socket.release(ec);
-  return ec ? -1 : fd;
+std::unique_ptr<Transport> takeTransport(HttpExchange& ex, std::string& leftover) {
+  return ex.takeStream(leftover).release();
 }
 
 }  // namespace vostrel::net

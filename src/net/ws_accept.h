@@ -9,6 +9,7 @@
 
 #include "net/http_session.h"
 #include "net/outbound_queue.h"
+#include "net/transport.h"
 
 namespace vostrel::net {
 
@@ -16,8 +17,9 @@ namespace vostrel::net {
 // upgrade, Upgrade: websocket, version 13, a well-formed key); nothing otherwise.
 std::optional<FramePtr> upgradeAnswer(const HttpRequest& req);
 
-// The descriptor of the exchange's connection, taken from the HTTP layer (and its event loop),
-// and in `leftover` the bytes already read beyond the request. -1 when it cannot be taken.
-int takeDescriptor(HttpExchange& ex, std::string& leftover);
+// The exchange's connection as a shard's transport, taken from the HTTP layer (and its event
+// loop): plain, or TLS with the SSL object that did the handshake. In `leftover` the bytes
+// already read beyond the request. Null when it cannot be taken.
+std::unique_ptr<Transport> takeTransport(HttpExchange& ex, std::string& leftover);
 
 }  // namespace vostrel::net

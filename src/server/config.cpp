@@ -143,6 +143,14 @@ const std::array kSettings = {
         "level, event and its fields). Anything else stops the start.",
         [](Options& o, const std::string& v) { o.LogFormat = *util::parseLogFormat(v); },
         [](const std::string& v) { return util::parseLogFormat(v) ? nullptr : "text or json"; }},
+    Setting{"TLS_CERT_FILE", "",
+            "PEM file with the server certificate (then any intermediates). With TLS_KEY_FILE, "
+            "the port serves HTTPS and WSS only; both are read again on SIGHUP.",
+            [](Options& o, const std::string& v) { o.TlsCertFile = v; }},
+    Setting{"TLS_KEY_FILE", "",
+            "PEM file with the certificate's private key, not encrypted. Set both TLS files or "
+            "neither.",
+            [](Options& o, const std::string& v) { o.TlsKeyFile = v; }},
 };
 
 // `v` in double quotes, with what could break the line escaped.

@@ -58,6 +58,10 @@ struct Options {
   // What the process logs (util/log.h); the entry point applies them.
   util::LogLevel LogLevel = util::LogLevel::Error;
   util::LogFormat LogFormat = util::LogFormat::Text;
+  // TLS on the hub's own port (HTTPS and WSS): a PEM certificate chain and its PEM private key.
+  // Both or neither; neither serves plain HTTP and WebSocket.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
 };
 
 }  // namespace vostrel::server

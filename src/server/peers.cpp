@@ -104,21 +104,26 @@ void Server::handleWS(net::HttpExchange& ex) {
     return;
   }
   std::string leftover;
-  int fd = net::takeDescriptor(ex, leftover);  // the shard's epoll takes it over
-  if (fd < 0) return;
+  // The shard's epoll takes the descriptor over (with TLS, the session goes with it). Held
+  // so that a task that never runs still closes it.
+  auto transport =
+      std::make_shared<std::unique_ptr<net::Transport>>(net::takeTransport(ex, leftover));
+  if (!*transport) return;
   net::Shard& shard = *shards_[nextShard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
-  shard.post([this, &shard, fd, leftover = std::move(leftover), id = *id,
+  shard.post([this, &shard, transport, leftover = std::move(leftover), id = *id,
               remote = ex.remoteAddress(), answer = std::move(*answer)]() mutable {
-    adopt(shard, fd, std::move(leftover), id, std::move(remote), std::move(answer));
+    adopt(shard, std::move(*transport), std::move(leftover), id, std::move(remote),
+          std::move(answer));
   });
 }
 
-void Server::adopt(net::Shard& shard, int fd, std::string leftover, PeerId id, std::string remote,
-                   net::FramePtr answer) {
+void Server::adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport,
+                   std::string leftover, PeerId id, std::string remote, net::FramePtr answer) {
   auto context = std::make_unique<Peer>(id);
   Peer& peer = *context;
+  const int fd = transport->fd();
   auto owned = std::make_unique<net::PeerConnection>(
-      std::make_unique<net::PlainTransport>(fd), static_cast<uint64_t>(opts.MaxMessageBytes),
+      std::move(transport), static_cast<uint64_t>(opts.MaxMessageBytes),
       static_cast<net::PeerConnection::Handler*>(this), std::move(context));
   net::PeerConnection& conn = *owned;
   if (!shard.adopt(std::move(owned), fd)) return;  // the transport closed the descriptor

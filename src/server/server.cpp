@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/http_session.h"
+#include "net/tls_context.h"
 #include "server/bootstrap_mesh.h"
 #include "util/clock.h"
 #include "util/fault.h"
@@ -170,6 +171,7 @@ Server::~Server() {
   stopShards();
   // The links hold sessions of ioc_: let them go while it still exists.
   bootstrap_->shutdown();
+  reloadSignal_.reset();
   cleanupTicker_.reset();
   acceptTimer_.reset();
   acceptor_.reset();
@@ -223,7 +225,8 @@ std::string Server::Start() {
     stateCv_.notify_all();
     return err;
   };
-  std::string err;
+  std::string err = loadTls();
+  if (!err.empty()) return failed(err);
   const int64_t requested = port_.load();
   int64_t chosen = tryPort(requested, opts.MaxPortRetries, err);
   if (!err.empty()) return failed(err);
@@ -260,6 +263,7 @@ std::string Server::Start() {
   auto guard = asio::make_work_guard(ioc_);
   startShards();
   startCleanupTask();
+  if (tls_) watchReloadSignal();
   asio::post(ioc_, [this] {
     for (Mesh* m : meshes_) recovered("hub: mesh start: ", [m] { m->start(); });
   });
@@ -357,7 +361,15 @@ void Server::acceptAgainLater() {
 void Server::serveConnection(tcp::socket socket) {
   // Once started, the session reports its own failures under the client's address.
   recovered("http: panic serving a new connection: ", [&] {
-    std::make_shared<net::HttpSession>(std::move(socket), *engine_, *httpTimeouts_)->start();
+    if (!tls_) {
+      std::make_shared<net::HttpSession>(std::move(socket), *engine_, *httpTimeouts_)->start();
+      return;
+    }
+    net::SslPtr ssl = tls_->newConnection(socket.native_handle());
+    if (!ssl) throw std::runtime_error("no TLS session for the connection");  // it closes
+    std::make_shared<net::HttpSession>(net::HttpStream(std::move(socket), std::move(ssl)), *engine_,
+                                       *httpTimeouts_)
+        ->start();
   });
 }
 

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,7 @@ namespace vostrel::net {
 class HttpExchange;
 class Router;
 struct HttpTimeouts;
+class TlsServerContext;
 }  // namespace vostrel::net
 
 namespace vostrel::server {
@@ -87,9 +89,10 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Probes for a free port, starts the shards, registers the routes, starts the cleanup task
-  // and the meshes, and serves in the calling thread (the control thread). Returns only when
-  // serving ends, with the error's text: "http: Server closed" when no port is free.
+  // Loads the TLS certificate and key when they are set, probes for a free port, starts the
+  // shards, registers the routes, starts the cleanup task and the meshes, and serves in the
+  // calling thread (the control thread). Returns only when serving ends, with the error's text:
+  // "http: Server closed" when no port is free, "tls: ..." when the TLS files cannot be used.
   std::string Start();
   // Stops the cleanup ticks and the meshes (the bootstrap links close); serving and peers go
   // on.
@@ -112,6 +115,11 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   bool waitServing(std::chrono::milliseconds timeout);
   // The port actually listened on (differs from port() only when port() is 0).
   uint16_t listeningPort() const { return listeningPort_.load(); }
+  // With TLS: reads the certificate and key files again (the hub does so on SIGHUP). New
+  // connections use them; connections already open keep theirs; when the files cannot be used
+  // the old ones stay. Logs the outcome and returns the error text (empty on success, and when
+  // TLS is off, which makes it do nothing). Any thread, once Start serves.
+  std::string reloadTls();
 
   int64_t port() const { return port_.load(); }
   const std::string& hubPeerId() const { return hubPeerId_; }
@@ -208,8 +216,8 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   void handleWS(net::HttpExchange& ex);
   // On the chosen shard: the connection's admission proper (replacement, the limit, the
   // record, "connected") and the start of its reading.
-  void adopt(net::Shard& shard, int fd, std::string leftover, PeerId id, std::string remote,
-             net::FramePtr answer);
+  void adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport, std::string leftover,
+             PeerId id, std::string remote, net::FramePtr answer);
   // Runs `f` on the connection at `ref`, on its shard, if it is still there.
   void onConnection(net::ConnRef ref, std::function<void(net::PeerConnection&)> f);
   void sendTo(net::ConnRef ref, net::OutFrame frame);
@@ -257,6 +265,10 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   void logDroppedPeer(const Peer& p);
   void scheduleLogFlush();
   void acceptAgainLater();
+  // TLS (server_tls.cpp): the credentials when TLS_CERT_FILE and TLS_KEY_FILE are set (the
+  // start error otherwise), and SIGHUP on the control thread calling reloadTls.
+  std::string loadTls();
+  void watchReloadSignal();
   void writeStatus(net::HttpExchange& ex, std::string body, unsigned status = 200);
 
   const Options opts;
@@ -271,6 +283,8 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   std::string listenerPanic_;  // how a failure of the listener's is reported, set by Start
   std::unique_ptr<net::Router> engine_;
   std::unique_ptr<net::HttpTimeouts> httpTimeouts_;
+  std::unique_ptr<net::TlsServerContext> tls_;  // set by Start before serving; null: plain
+  std::unique_ptr<boost::asio::signal_set> reloadSignal_;
   std::unique_ptr<boost::asio::steady_timer> cleanupTicker_;
   bool cleanupStopped_ = false;  // on the control thread
   std::chrono::steady_clock::time_point nextTick_;

@@ -2,7 +2,8 @@
 // ended through Server::beginShutdown or Shutdown instead):
 //   SIGTERM, SIGINT  the first begins the clean end (Server::beginShutdown); a second one of
 //                    either ends the process at once, with status 128 + its number;
-//   SIGHUP           ignored (nothing is reloaded).
+//   SIGHUP           ignored, unless TLS is configured: the hub then takes it over to read its
+//                    certificate again (Server::watchReloadSignal, installed later by Start).
 // Should the clean end itself hang, a watchdog ends the process with status 1 once the drain,
 // the shutdown time and kBackstop have passed after the first signal.
 #pragma once

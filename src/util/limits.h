@@ -86,6 +86,12 @@ inline constexpr int64_t kRelayWindowMs = 5000;
 // each time up to this.
 inline constexpr milliseconds kAcceptBackoffMax{1000};
 
+// --- TLS ---
+// A certificate or key file is read whole, up to this size: a server certificate with its
+// chain is a few KiB, and a path that names something else (a log, a device) must not make
+// the hub read without end.
+inline constexpr size_t kMaxTlsFileBytes = 1u << 20;
+
 // --- Time settings ---
 // No time setting reaches past a week: beyond it the clock's arithmetic could overflow.
 inline constexpr int64_t kLongestTimeMs = 7LL * 24 * 3600 * 1000;

@@ -1,8 +1,12 @@
 #include "support/test_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,8 +27,55 @@ std::string HttpReply::header(const std::string& lowerName) const {
 Client::~Client() { close(); }
 
 void Client::close() {
+  if (ssl_) SSL_free(ssl_);
+  ssl_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+std::unique_ptr<Client> Client::tls(uint16_t port, const std::string& caFile) {
+  auto c = tcp(port);
+  struct CtxFree {
+    void operator()(SSL_CTX* x) const { SSL_CTX_free(x); }
+  };
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  auto fail = [](const std::string& what) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+    throw std::runtime_error("TLS client: " + what + (reason ? std::string(": ") + reason : ""));
+  };
+  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1)
+    fail("CA file");
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  c->ssl_ = SSL_new(ctx.get());
+  if (!c->ssl_) fail("SSL_new");
+  SSL_set_tlsext_host_name(c->ssl_, "localhost");
+  SSL_set1_host(c->ssl_, "localhost");
+  SSL_set_fd(c->ssl_, c->fd_);
+  // The handshake blocks, with a time limit; afterwards the socket is non-blocking, so a read
+  // that finds only TLS's own messages (session tickets) never hangs.
+  timeval tv{10, 0};
+  setsockopt(c->fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (SSL_connect(c->ssl_) != 1) fail("handshake");
+  fcntl(c->fd_, F_SETFL, fcntl(c->fd_, F_GETFL) | O_NONBLOCK);
+  return c;
+}
+
+void Client::sendCloseNotify() {
+  if (ssl_) SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+std::string Client::serverName() const {
+  if (!ssl_) return {};
+  X509* cert = SSL_get1_peer_certificate(ssl_);
+  if (!cert) return {};
+  char cn[256] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_free(cert);
+  return cn;
 }
 
 std::unique_ptr<Client> Client::tcp(uint16_t port) {
@@ -48,7 +99,12 @@ std::unique_ptr<Client> Client::tcp(uint16_t port) {
 std::unique_ptr<Client> Client::peer(uint16_t port, const std::string& peerId,
                                      const std::string& extraQuery,
                                      const std::string& extraHeaders) {
-  auto c = tcp(port);
+  return upgrade(tcp(port), peerId, extraQuery, extraHeaders);
+}
+
+std::unique_ptr<Client> Client::upgrade(std::unique_ptr<Client> c, const std::string& peerId,
+                                        const std::string& extraQuery,
+                                        const std::string& extraHeaders) {
   c->sendRaw("GET /ws?peerId=" + peerId + extraQuery +
              " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
@@ -61,10 +117,51 @@ std::unique_ptr<Client> Client::peer(uint16_t port, const std::string& peerId,
 void Client::sendRaw(const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
+    if (ssl_) {
+      size_t n = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, bytes.data() + off, bytes.size() - off, &n) == 1) {
+        off += n;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, 0);
+      ERR_clear_error();
+      if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return;
+      pollfd p{fd_, static_cast<short>(e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
     ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
+}
+
+bool Client::readSome(int ms) {
+  char tmp[65536];
+  if (!ssl_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    ssize_t r = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (r <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(r));
+    return true;
+  }
+  size_t n = 0;
+  ERR_clear_error();
+  if (SSL_read_ex(ssl_, tmp, sizeof tmp, &n) == 1) {
+    buf_.append(tmp, n);
+    return true;
+  }
+  int e = SSL_get_error(ssl_, 0);
+  ERR_clear_error();
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    pollfd p{fd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    ::poll(&p, 1, ms);
+    return true;
+  }
+  closeNotify_ = e == SSL_ERROR_ZERO_RETURN;
+  return false;
 }
 
 bool Client::fill(size_t n, Clock::time_point deadline) {
@@ -72,15 +169,10 @@ bool Client::fill(size_t n, Clock::time_point deadline) {
     if (eof_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char tmp[65536];
-    ssize_t r = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (r <= 0) {
+    if (!readSome(static_cast<int>(left.count()))) {
       eof_ = true;
       return false;
     }
-    buf_.append(tmp, static_cast<size_t>(r));
   }
   return true;
 }

@@ -2,6 +2,8 @@
 // framing, and a fixture that runs a hub in-process on a free port.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,11 +40,18 @@ class Client {
   ~Client();
   // Opens a TCP connection to 127.0.0.1:port; throws when it cannot.
   static std::unique_ptr<Client> tcp(uint16_t port);
+  // Opens a TLS connection to 127.0.0.1:port, verifying the hub's certificate against the CA
+  // in `caFile` for the name "localhost"; throws when it cannot (the text says why).
+  static std::unique_ptr<Client> tls(uint16_t port, const std::string& caFile);
   // Opens a WebSocket as a peer under `peerId` ("/ws?peerId=..." plus `extraQuery`).
   // Returns null when the handshake is not answered with 101.
   static std::unique_ptr<Client> peer(uint16_t port, const std::string& peerId,
                                       const std::string& extraQuery = "",
                                       const std::string& extraHeaders = "");
+  // The same on a connection already open (plain or TLS).
+  static std::unique_ptr<Client> upgrade(std::unique_ptr<Client> c, const std::string& peerId,
+                                         const std::string& extraQuery = "",
+                                         const std::string& extraHeaders = "");
 
   void sendRaw(const std::string& bytes);
   // Reads whatever arrives within `timeout` (stops early once `want` bytes are in).
@@ -61,12 +70,23 @@ class Client {
   std::vector<std::string> drainTexts(std::chrono::milliseconds quiet = 200ms);
   // True when the server closes the TCP connection within `timeout` (bytes before are dropped).
   bool waitClosed(std::chrono::milliseconds timeout = 2s);
+  // TLS: whether the hub ended the TLS stream with close_notify before the TCP end (known once
+  // waitClosed or a read has seen the end).
+  bool sawCloseNotify() const { return closeNotify_; }
+  // TLS: sends close_notify, a clean end of the TLS stream (close() alone just hangs up).
+  void sendCloseNotify();
+  // TLS: the common name in the hub's certificate.
+  std::string serverName() const;
   void close();
   int fd() const { return fd_; }
 
  private:
   bool fill(size_t n, std::chrono::steady_clock::time_point deadline);
+  // One read of what is there (after waiting up to `ms`): false at the end of the stream.
+  bool readSome(int ms);
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool closeNotify_ = false;
   std::string buf_;
   bool eof_ = false;
 };

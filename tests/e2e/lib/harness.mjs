@@ -5,6 +5,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync } from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -53,12 +54,34 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
+/** GETs `url` over https, trusting the CA certificate `ca` (PEM); resolves to the parsed JSON. */
+export function getJsonTls(url, ca) {
+  return new Promise((resolve, reject) => {
+    https
+      .get(url, { ca }, (res) => {
+        let body = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => (body += chunk));
+        res.on('end', () => {
+          try {
+            resolve(JSON.parse(body));
+          } catch (err) {
+            reject(err);
+          }
+        });
+      })
+      .on('error', reject);
+  });
+}
+
 /**
  * Starts build/vostrel on `port` (a free loopback port by default) with `env` added to the
  * environment; resolves once it answers /stats on that port. stop() ends it and waits for the
- * exit; a hub started again on the same port stands for a restarted hub.
+ * exit; a hub started again on the same port stands for a restarted hub. With TLS_CERT_FILE in
+ * `env` the hub serves TLS: its URLs are wss:// and https:// for the name "localhost", and `ca`
+ * (PEM) is the CA its certificate is checked against.
  */
-export async function startHub(env = {}, { port } = {}) {
+export async function startHub(env = {}, { port, ca } = {}) {
   if (!existsSync(hubBinary)) throw new Error(`no hub binary at ${hubBinary}: build first`);
   port ??= await freePort();
   const child = spawn('setpriv', ['--pdeathsig', 'KILL', hubBinary], {
@@ -72,10 +95,12 @@ export async function startHub(env = {}, { port } = {}) {
     running.delete(child);
     return { code, signal };
   });
+  const tls = Boolean(env.TLS_CERT_FILE);
   const hub = {
     port,
-    url: `ws://127.0.0.1:${port}/ws`,
-    http: `http://127.0.0.1:${port}`,
+    url: tls ? `wss://localhost:${port}/ws` : `ws://127.0.0.1:${port}/ws`,
+    http: tls ? `https://localhost:${port}` : `http://127.0.0.1:${port}`,
+    pid: child.pid,
     async stop() {
       if (running.has(child)) child.kill('SIGTERM');
       await exited;
@@ -85,6 +110,7 @@ export async function startHub(env = {}, { port } = {}) {
     const stats = await waitFor(async () => {
       if (!running.has(child)) throw new Error(`hub exited at start: ${stderr.trim()}`);
       try {
+        if (tls) return await getJsonTls(`${hub.http}/stats`, ca);
         return await (await fetch(`${hub.http}/stats`)).json();
       } catch {
         return null;
