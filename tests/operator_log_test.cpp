@@ -116,7 +116,8 @@ TEST(OperatorLog, InfoEventsAsJsonAndNeverAToken) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       err, m,
-      std::regex(R"("event":"serving","host":"127.0.0.1","port":(\d+),"mode":"standalone")")))
+      std::regex(
+          R"("event":"serving","host":"127.0.0.1","port":(\d+),"mode":"standalone","tls":false)")))
       << err;
   const uint16_t port = static_cast<uint16_t>(std::stoi(m[1].str()));
   EXPECT_NE(port, taken);

@@ -247,6 +247,7 @@ std::string Server::Start() {
                  {{"host", opts.Host},
                   {"port", listeningPort_.load()},
                   {"mode", opts.IsHub ? "hub" : "standalone"},
+                  {"tls", tls_ != nullptr},
                   {"shards", shards_.size()},
                   {"maxConnections", opts.MaxConnections},
                   {"auth", opts.AuthToken.empty() ? "none" : "token"},
