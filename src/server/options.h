@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/log.h"
+
 namespace vostrel::server {
 
 struct Options {
@@ -47,6 +49,15 @@ struct Options {
   // waiting for its next request. Peers, once admitted, have neither.
   int64_t RequestTimeoutMs = 10000;
   int64_t KeepAliveTimeoutMs = 60000;
+  // Shutdown (SIGTERM, SIGINT): "/ready" answers 503 at once; serving goes on for
+  // ShutdownDrainMs (time for load balancers to notice); then accepting stops, every peer is
+  // closed with 1001 "going away", and the process exits once they are closed, or when
+  // ShutdownTimeoutMs has passed since the drain ended.
+  int64_t ShutdownDrainMs = 0;
+  int64_t ShutdownTimeoutMs = 5000;
+  // What the process logs (util/log.h); the entry point applies them.
+  util::LogLevel LogLevel = util::LogLevel::Error;
+  util::LogFormat LogFormat = util::LogFormat::Text;
   // TLS on the hub's own port (HTTPS and WSS): a PEM certificate chain and its PEM private key.
   // Both or neither; neither serves plain HTTP and WebSocket.
   std::string TlsCertFile;
