@@ -351,6 +351,44 @@ TEST(Limits, EveryMessageFieldAtOnePastAndFarPastTheMessageLimit) {
   EXPECT_TRUE(settle(*b).empty());
 }
 
+// An announce is the message whose fields the hub keeps: a network name or a data object that
+// fills the message up to the limit is kept whole, and a newcomer to that network is told of it.
+// One byte past the limit is refused like any message (above).
+TEST(Limits, AnnounceFieldsUpToTheMessageLimitAreKeptWhole) {
+  Hub hub;
+  constexpr size_t kLimit = 1u << 20;
+  struct Row {
+    bool longName;  // the bulk is in the network name, else in the data
+    size_t size;    // the whole message
+  };
+  for (const Row& r :
+       {Row{true, 64 * 1024}, Row{true, kLimit}, Row{false, 64 * 1024}, Row{false, kLimit}}) {
+    SCOPED_TRACE(std::string(r.longName ? "networkName " : "data ") + std::to_string(r.size));
+    auto a = joined(hub, A);
+    ASSERT_TRUE(a);
+    const std::string head = r.longName
+                                 ? R"({"type":"announce","networkName":")"
+                                 : R"({"type":"announce","networkName":"room","data":{"x":")";
+    const std::string tail = r.longName ? R"("})" : R"("}})";
+    const std::string bulk(r.size - head.size() - tail.size(), 'n');
+    const std::string msg = head + bulk + tail;
+    ASSERT_EQ(msg.size(), r.size);
+    a->sendText(msg);
+    EXPECT_TRUE(settle(*a).empty());
+    const std::string network = r.longName ? bulk : "room";
+    auto c = joined(hub, C);
+    ASSERT_TRUE(c);
+    c->sendText(R"({"type":"announce","networkName":")" + network + R"("})");
+    auto got = settle(*c);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("\"peerId\":\"" + A + "\""), std::string::npos);
+    EXPECT_NE(got[0].find(bulk), std::string::npos);
+    a->close();
+    c->close();
+    EXPECT_TRUE(eventually([&] { return !hub.server().getConn(A) && !hub.server().getConn(C); }));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Every close the hub starts reaches the peer, whatever it still had in flight.
 
