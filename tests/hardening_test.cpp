@@ -217,6 +217,38 @@ TEST(Liveness, APeerFromWhichNothingArrivesIsEndedAndOneAnsweringPingsStays) {
   EXPECT_EQ(hub.server().connectionsSize(), 1u);
 }
 
+// Any byte counts as life, a whole frame or not: a peer whose one message trickles in a byte at
+// a time over several time limits stays, and one that stops in the middle of a frame is ended.
+TEST(Liveness, AFrameTricklingInKeepsAPeerAliveAndHalfAFrameThenSilenceDoesNot) {
+  auto opts = Hub::defaults();
+  opts.PeerTimeoutMs = 600;
+  Hub hub(opts);
+  auto slow = joined(hub, A), stuck = joined(hub, B);
+  ASSERT_TRUE(slow && stuck);
+  const std::string frame = clientFrame(1, R"({"type":"ping"})");
+  stuck->sendRaw(frame.substr(0, frame.size() / 2));
+  // The slow one writes its ping over about 2.4 s, four time limits, one byte per 150 ms.
+  for (char byte : frame) {
+    slow->sendRaw(std::string(1, byte));
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_FALSE(hub.server().getConn(B));
+  EXPECT_TRUE(stuck->waitClosed(1s));
+  ASSERT_TRUE(hub.server().getConn(A));
+  // The other was told of the stuck one, and the slow one's message came whole (the hub's own
+  // pings come between).
+  bool told = false, ponged = false;
+  while (auto f = slow->readFrame(500ms)) {
+    if (f->opcode != 1) continue;
+    told = told ||
+           f->payload.find("\"reason\":\"websocket: no frame for 600 ms\"") != std::string::npos;
+    ponged = f->payload.find("\"type\":\"pong\"") != std::string::npos;
+    if (ponged) break;
+  }
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(ponged);
+}
+
 TEST(Liveness, AConnectionPausedByItsOwnBacklogIsNotJudgedWhilePaused) {
   auto opts = Hub::defaults();
   // Long enough that members reading megabytes (slowly, in a sanitizer build) answer in time.
