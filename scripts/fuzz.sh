@@ -67,7 +67,7 @@ for t in "${TARGETS[@]}"; do
     echo "fuzz_$t FAILED; its log:"
     tail -n 60 "$BUILD/fuzz_$t.log"
   fi
-  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec|INFO: fuzzed for)' \
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec|INFO: fuzzed for|largest expanded input)' \
     "$BUILD/fuzz_$t.log" || true
   # Fork mode's last progress line: the executions of all its children together.
   [[ -n "${FUZZ_FORK:-}" ]] && { grep -E '^#[0-9]+: ' "$BUILD/fuzz_$t.log" | tail -n 1 || true; }

@@ -217,6 +217,38 @@ TEST(Liveness, APeerFromWhichNothingArrivesIsEndedAndOneAnsweringPingsStays) {
   EXPECT_EQ(hub.server().connectionsSize(), 1u);
 }
 
+// Any byte counts as life, a whole frame or not: a peer whose one message trickles in a byte at
+// a time over several time limits stays, and one that stops in the middle of a frame is ended.
+TEST(Liveness, AFrameTricklingInKeepsAPeerAliveAndHalfAFrameThenSilenceDoesNot) {
+  auto opts = Hub::defaults();
+  opts.PeerTimeoutMs = 600;
+  Hub hub(opts);
+  auto slow = joined(hub, A), stuck = joined(hub, B);
+  ASSERT_TRUE(slow && stuck);
+  const std::string frame = clientFrame(1, R"({"type":"ping"})");
+  stuck->sendRaw(frame.substr(0, frame.size() / 2));
+  // The slow one writes its ping over about 2.4 s, four time limits, one byte per 150 ms.
+  for (char byte : frame) {
+    slow->sendRaw(std::string(1, byte));
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_FALSE(hub.server().getConn(B));
+  EXPECT_TRUE(stuck->waitClosed(1s));
+  ASSERT_TRUE(hub.server().getConn(A));
+  // The other was told of the stuck one, and the slow one's message came whole (the hub's own
+  // pings come between).
+  bool told = false, ponged = false;
+  while (auto f = slow->readFrame(500ms)) {
+    if (f->opcode != 1) continue;
+    told = told ||
+           f->payload.find("\"reason\":\"websocket: no frame for 600 ms\"") != std::string::npos;
+    ponged = f->payload.find("\"type\":\"pong\"") != std::string::npos;
+    if (ponged) break;
+  }
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(ponged);
+}
+
 TEST(Liveness, AConnectionPausedByItsOwnBacklogIsNotJudgedWhilePaused) {
   auto opts = Hub::defaults();
   // Long enough that members reading megabytes (slowly, in a sanitizer build) answer in time.
@@ -349,6 +381,44 @@ TEST(Limits, EveryMessageFieldAtOnePastAndFarPastTheMessageLimit) {
   }
   // B was served throughout.
   EXPECT_TRUE(settle(*b).empty());
+}
+
+// An announce is the message whose fields the hub keeps: a network name or a data object that
+// fills the message up to the limit is kept whole, and a newcomer to that network is told of it.
+// One byte past the limit is refused like any message (above).
+TEST(Limits, AnnounceFieldsUpToTheMessageLimitAreKeptWhole) {
+  Hub hub;
+  constexpr size_t kLimit = 1u << 20;
+  struct Row {
+    bool longName;  // the bulk is in the network name, else in the data
+    size_t size;    // the whole message
+  };
+  for (const Row& r :
+       {Row{true, 64 * 1024}, Row{true, kLimit}, Row{false, 64 * 1024}, Row{false, kLimit}}) {
+    SCOPED_TRACE(std::string(r.longName ? "networkName " : "data ") + std::to_string(r.size));
+    auto a = joined(hub, A);
+    ASSERT_TRUE(a);
+    const std::string head = r.longName
+                                 ? R"({"type":"announce","networkName":")"
+                                 : R"({"type":"announce","networkName":"room","data":{"x":")";
+    const std::string tail = r.longName ? R"("})" : R"("}})";
+    const std::string bulk(r.size - head.size() - tail.size(), 'n');
+    const std::string msg = head + bulk + tail;
+    ASSERT_EQ(msg.size(), r.size);
+    a->sendText(msg);
+    EXPECT_TRUE(settle(*a).empty());
+    const std::string network = r.longName ? bulk : "room";
+    auto c = joined(hub, C);
+    ASSERT_TRUE(c);
+    c->sendText(R"({"type":"announce","networkName":")" + network + R"("})");
+    auto got = settle(*c);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("\"peerId\":\"" + A + "\""), std::string::npos);
+    EXPECT_NE(got[0].find(bulk), std::string::npos);
+    a->close();
+    c->close();
+    EXPECT_TRUE(eventually([&] { return !hub.server().getConn(A) && !hub.server().getConn(C); }));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -155,6 +155,13 @@ TEST(HttpLimits, EveryPartOfARequestAtItsLimitOnePastAndFarPast) {
     cases.push_back({"head of " + std::to_string(n), request("GET", "/health", fields),
                      n <= kHead ? 200 : 431, n <= kHead ? "" : k431});
   }
+  // A body is read and thrown away up to its limit; past it the request is refused (400).
+  for (size_t n : {HttpLimits::kMaxBodyBytes, HttpLimits::kMaxBodyBytes + 1}) {
+    cases.push_back({"body of " + std::to_string(n),
+                     request("GET", "/health", "Content-Length: " + std::to_string(n) + "\r\n") +
+                         std::string(n, 'b'),
+                     n <= HttpLimits::kMaxBodyBytes ? 200 : 400, ""});
+  }
 
   for (const auto& c : cases) {
     if (c.name.starts_with("head of ") || c.name.starts_with("method in")) {

@@ -1,7 +1,9 @@
 // What one small input can make the hub hold, measured on the real binary from /proc: a flood
 // of announces from a peer that does not read, one announce into a network of large members,
 // signals whose targets are huge, and peers that join thousands of networks and leave.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -215,6 +217,83 @@ TEST(Memory, PeersJoiningThousandsOfNetworksAndLeavingLeaveNothingBehind) {
   // The allocator may keep what the first rounds freed; later rounds must not add to it.
   if (kJudgeMemory) {
     EXPECT_LT(rss.back() - rss[1], 1024);
+  }
+}
+
+// Pings from a peer that never reads: each pong is the peer's own traffic, so past the
+// high-water mark the hub stops reading that peer (its pings wait in the kernel) rather than
+// queueing pongs without end. Others are served meanwhile.
+TEST(Memory, PingsFromAPeerThatDoesNotReadWaitInsteadOfQueueing) {
+  uint16_t port = freePort();
+  auto hub = startHub(port);
+  ASSERT_TRUE(hub);
+  auto other = Client::peer(port, peerIdOf('a'));
+  auto pinger = Client::peer(port, peerIdOf('b'));
+  ASSERT_TRUE(other && pinger);
+  other->nextText();
+  // Masked ping frames with 125-byte payloads, written as fast as the socket takes them.
+  std::string frame = std::string("\x89") + static_cast<char>(0x80 | 125) + std::string(4, '\0');
+  frame += std::string(125, 'p');
+  std::string batch;
+  while (batch.size() < (1u << 20)) batch += frame;
+  ASSERT_EQ(fcntl(pinger->fd(), F_SETFL, fcntl(pinger->fd(), F_GETFL) | O_NONBLOCK), 0);
+  size_t sent = 0;
+  const long before = rssKiB(hub->pid);
+  long peak = peakRssWhile(hub->pid, [&] {
+    auto until = std::chrono::steady_clock::now() + 4s;
+    size_t at = 0;
+    while (sent < (size_t{64} << 20) && std::chrono::steady_clock::now() < until) {
+      ssize_t n = ::send(pinger->fd(), batch.data() + at, batch.size() - at, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        at = (at + static_cast<size_t>(n)) % batch.size();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  EXPECT_TRUE(answersPing(*other));
+  std::printf("[ hub RSS ] before %ld KiB, peak %ld KiB, %zu KiB of pings written\n", before, peak,
+              sent >> 10);
+  if (kJudgeMemory) {
+    // Unbounded, 16 MiB of pings took the hub up by 170 MiB.
+    EXPECT_LT(peak - before, 8 * 1024);
+  }
+}
+
+// The names of the networks one connection joined are bounded in bytes as well as in count:
+// announces into networks with names near the message limit leave the older ones.
+TEST(Memory, LongNetworkNamesOfOneConnectionAreBounded) {
+  uint16_t port = freePort();
+  auto hub = startHub(port);
+  ASSERT_TRUE(hub);
+  auto c = Client::peer(port, peerIdOf('c'));
+  ASSERT_TRUE(c);
+  c->nextText();
+  const long before = rssKiB(hub->pid);
+  for (int i = 0; i < 40; ++i) {
+    std::string name(600 * 1024, static_cast<char>('a' + i % 26));
+    name += std::to_string(i);
+    c->sendText("{\"type\":\"announce\",\"networkName\":\"" + name + "\"}");
+  }
+  // Two names of 600 KiB are past the bound, so only the latest network is kept.
+  auto health = [&] {
+    auto h = httpGet(port, "/health");
+    return h ? h->body : std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return health().find("\"networks\":1,") != std::string::npos; }, 5s))
+      << health();
+  // Short names are not affected by the byte bound: the count bound holds for them.
+  for (int i = 0; i < 20; ++i)
+    c->sendText("{\"type\":\"announce\",\"networkName\":\"n" + std::to_string(i) + "\"}");
+  EXPECT_TRUE(answersPing(*c));
+  EXPECT_NE(health().find("\"networks\":21,"), std::string::npos) << health();
+  const long after = rssKiB(hub->pid);
+  std::printf("[ hub RSS ] before %ld KiB, after 40 networks of 600 KiB names %ld KiB\n", before,
+              after);
+  if (kJudgeMemory) {
+    // Unbounded, the 40 names were 48 MiB held.
+    EXPECT_LT(after - before, 12 * 1024);
   }
 }
 

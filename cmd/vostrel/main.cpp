@@ -1,7 +1,11 @@
-// vostrel: the signalling hub's entry point. Settings come from the environment only; the
-// process serves until serving fails, then logs why and exits with status 1. The command line
-// only asks for the settings (--help) or the version (--version); anything else on it is a
-// usage error (status 2), so a mistyped option never starts a hub with settings it did not mean.
+// vostrel: the signalling hub's entry point. Settings come from the environment only; a
+// malformed one that must not be guessed at (LOG_LEVEL, LOG_FORMAT, the shutdown times) stops
+// the start with one line and status 1. The process serves until SIGTERM or SIGINT ends it
+// cleanly (status 0; 1 when the connections did not close in time; a second signal exits at
+// once with 128 + its number), or until serving fails, when it logs why and exits with status
+// 1. The command line only asks for the settings (--help) or the version (--version); anything
+// else on it is a usage error (status 2), so a mistyped option never starts a hub with settings
+// it did not mean.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +13,7 @@
 
 #include "server/config.h"
 #include "server/server.h"
+#include "server/shutdown_signals.h"
 #include "util/log.h"
 
 namespace {
@@ -26,7 +31,12 @@ std::string helpText() {
          vostrel::server::settingsHelp() +
          "\n"
          "Bootstrap links also honour SSL_CERT_FILE and SSL_CERT_DIR (the trust store) and\n"
-         "HTTP_PROXY, HTTPS_PROXY and NO_PROXY (never used for localhost or loopback).\n";
+         "HTTP_PROXY, HTTPS_PROXY and NO_PROXY (never used for localhost or loopback).\n"
+         "\n"
+         "Exit status: 0 after a clean shutdown (SIGTERM or SIGINT); 1 when a setting is\n"
+         "malformed, no port is free, serving failed, or the peers' connections were not\n"
+         "closed within SHUTDOWN_TIMEOUT_MS; 128 + the signal's number (143, 130) when a\n"
+         "second signal came during the shutdown; 2 for a usage error.\n";
 }
 
 // Writes `text` to standard output; false (with a line on standard error) when it could not,
@@ -54,14 +64,30 @@ int main(int argc, char** argv) {
                  known ? argv[2] : argv[1], kUsage);
     return 2;
   }
-  server::Options opts = server::optionsFromEnv([](const char* k) { return std::getenv(k); });
-  // A setting that must read cleanly and does not: nothing is served.
-  if (std::string bad = server::checkSettings(opts); !bad.empty()) {
-    util::logLine("start error: " + bad);
+  std::string bad;
+  server::Options opts = server::optionsFromEnv([](const char* k) { return std::getenv(k); }, &bad);
+  util::configureLog(opts.LogLevel, opts.LogFormat);
+  auto fatal = [](const std::string& err) {
+    util::logFatal("start error: " + err, "start_error", {{"error", err}});
+    return 1;
+  };
+  if (!bad.empty()) return fatal(bad);
+  // The cluster's settings must each read cleanly: nothing is served otherwise.
+  if (std::string wrong = server::checkSettings(opts); !wrong.empty()) return fatal(wrong);
+  auto srv = server::NewServer(opts);
+  std::string err;
+  {
+    server::ShutdownSignals signals(*srv);
+    err = srv->Start();
+  }
+  if (!err.empty()) return fatal(err);
+  // Start returns nothing only after a shutdown.
+  if (!srv->shutdownComplete()) {
+    util::logEvent(
+        util::LogLevel::Info, "shutdown_timed_out",
+        {{"timeoutMs", opts.ShutdownTimeoutMs}, {"open", srv->shutdownOpenConnections()}});
     return 1;
   }
-  auto srv = server::NewServer(opts);
-  std::string err = srv->Start();
-  util::logLine("start error: " + err);
-  return 1;
+  util::logEvent(util::LogLevel::Info, "shutdown_complete", {});
+  return 0;
 }

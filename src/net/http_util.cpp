@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "util/sha1.h"
+#include "util/text.h"
 
 namespace vostrel::net {
 
@@ -98,6 +99,48 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
     if (*k == key) return v;
   }
   return std::nullopt;
+}
+
+std::string redactedTarget(std::string_view target) {
+  std::string out;
+  size_t q = target.find('?');
+  std::string_view head = target.substr(0, q);
+  // "scheme://user:password@host/...": the authority's user information goes.
+  if (size_t scheme = head.find("://"); scheme != std::string_view::npos) {
+    size_t start = scheme + 3;
+    size_t end = head.find('/', start);
+    std::string_view authority =
+        head.substr(start, end == std::string_view::npos ? end : end - start);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      out.append(head.substr(0, start));
+      out.append(head.substr(start + at + 1));
+    } else {
+      out.append(head);
+    }
+  } else {
+    out.append(head);
+  }
+  if (q == std::string_view::npos) return out;
+  std::string_view query = target.substr(q + 1);
+  std::string kept;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::string_view rawKey = pair.substr(0, pair.find('='));
+    auto key = unescape(rawKey, true);
+    std::string name = util::toLowerAscii(key ? *key : std::string(rawKey));
+    // Any name holding "token" ("access_token", "token;x"): whatever might carry a secret.
+    bool secret = name.find("token") != std::string::npos;
+    if (!secret && !pair.empty()) {
+      if (!kept.empty()) kept += '&';
+      kept.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  out += '?';
+  out += kept;
+  return out;
 }
 
 bool headerHasToken(std::string_view value, std::string_view token) {

@@ -29,6 +29,11 @@ std::optional<Target> parseTarget(std::string_view target);
 // escapes decoded; pairs holding ';' or a malformed escape are skipped. Nothing when absent.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
 
+// `target` (a request target or a URI) as it may be logged: every query pair whose name holds
+// "token" (in any letter case, after percent decoding) removed, and the user information of a
+// URI ("user:password@") dropped, so no secret reaches a log line.
+std::string redactedTarget(std::string_view target);
+
 // Percent-decodes `s` ('+' as a blank when `plusIsSpace`). Nothing on a malformed escape.
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace);
 

@@ -30,6 +30,18 @@ constexpr size_t kReadBufferBytes = limits::kReadBufferBytes;
 constexpr int kMaxIov = limits::kGatherBuffers;
 constexpr size_t kMaxGatherBytes = limits::kGatherBytes;
 
+// The steady clock in ns; its ms are Shard::nowMs().
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// When the bytes being handled on this thread were read (or, after a pause, handed back): the
+// start of each message's handling time. Per thread rather than per connection, since a shard
+// handles one connection's bytes at a time and an idle connection should not carry it.
+thread_local int64_t readAtNs = 0;
+
 const FramePtr& pingFrame() {
   static const FramePtr f =
       std::make_shared<const std::string>(ws::buildFrame(ws::Opcode::Ping, {}));
@@ -72,10 +84,32 @@ PeerConnection::PeerConnection(std::unique_ptr<Transport> t, uint64_t maxMessage
 
 PeerConnection::~PeerConnection() {
   if (lingering_) returnLingerSlot();
+  if (ref()) shard().stats().queuedBytes.add(-static_cast<int64_t>(queue_.bytes()));
+}
+
+// What was queued before the connection had a shard is counted from here on.
+void PeerConnection::onAdopted() {
+  shard().stats().queuedBytes.add(static_cast<int64_t>(queue_.bytes()));
+}
+
+void PeerConnection::countQueued(int64_t delta) {
+  if (ref()) shard().stats().queuedBytes.add(delta);
+}
+
+void PeerConnection::queueControl(OutFrame f) {
+  auto n = static_cast<int64_t>(f.size());
+  queue_.pushControl(std::move(f));
+  countQueued(n);
+}
+
+void PeerConnection::clearQueue() {
+  countQueued(-static_cast<int64_t>(queue_.bytes()));
+  queue_.clear();
 }
 
 void PeerConnection::start(std::string leftover) {
-  lastSeen_ = Shard::nowMs();
+  readAtNs = steadyNs();
+  lastSeen_ = readAtNs / 1'000'000;
   readable_ = true;  // whatever arrived before the registration gave no edge
   if (!leftover.empty()) {
     try {
@@ -92,14 +126,17 @@ void PeerConnection::start(std::string leftover) {
 bool PeerConnection::send(OutFrame frame) {
   if (ended_ || closed_ || closing_) return false;
   bool own = handling == this;
+  const auto n = static_cast<int64_t>(frame.size());
   if (!queue_.push(std::move(frame), own)) {
     // The peer has stopped reading what others send it: drop it rather than let its backlog
     // grow.
+    shard().stats().overflows.add();
     end({ws::ReadFailure::Kind::Transport, 0,
          "websocket: outbound queue overflow (the peer stopped reading)"},
-        nullptr);
+        nullptr, util::Departure::Overflow);
     return false;
   }
+  countQueued(n);
   wantFlush();
   return true;
 }
@@ -116,7 +153,7 @@ void PeerConnection::deliver(OutFrame frame, bool own) {
 
 void PeerConnection::sendControl(FramePtr bytes) {
   if (closed_ || lingering_) return;
-  queue_.pushControl(OutFrame(std::move(bytes)));
+  queueControl(OutFrame(std::move(bytes)));
   wantFlush();
 }
 
@@ -124,7 +161,7 @@ void PeerConnection::ping() {
   // Queued even behind a backlog: a peer that reads slowly answers once it gets there (the sweep
   // sends one every third of the time limit, so a dead peer's queue grows by a few bytes only).
   if (ended_ || closed_ || closing_) return;
-  queue_.pushControl(OutFrame(pingFrame()));
+  queueControl(OutFrame(pingFrame()));
   wantFlush();
 }
 
@@ -135,25 +172,36 @@ PeerConnection::Paused& PeerConnection::pausedState() {
 
 void PeerConnection::produce(Producer p) { pausedState().producer = std::move(p); }
 
-void PeerConnection::abort(std::string reason) {
+void PeerConnection::abort(std::string reason, util::Departure cause) {
   if (ended_) {
     closeNow();
     return;
   }
-  end({ws::ReadFailure::Kind::Transport, 0, std::move(reason)}, nullptr);
+  end({ws::ReadFailure::Kind::Transport, 0, std::move(reason)}, nullptr, cause);
 }
 
 void PeerConnection::replace() {
   if (ended_) return;
-  queue_.dropUnsent();  // what the older connection had not written no longer matters
+  // What the older connection had not written no longer matters.
+  const auto queued = static_cast<int64_t>(queue_.bytes());
+  queue_.dropUnsent();
+  countQueued(static_cast<int64_t>(queue_.bytes()) - queued);
   static const FramePtr closeFrame =
       std::make_shared<const std::string>(ws::buildCloseFrame(4001, "replaced"));
-  end({ws::ReadFailure::Kind::Transport, 0, transportError(0, true)}, closeFrame);
+  end({ws::ReadFailure::Kind::Transport, 0, transportError(0, true)}, closeFrame,
+      util::Departure::Replaced);
+}
+
+void PeerConnection::goAway() {
+  if (ended_) return;  // already closing, or refused: it goes on its own
+  static const FramePtr closeFrame =
+      std::make_shared<const std::string>(ws::buildCloseFrame(1001, "going away"));
+  end({ws::ReadFailure::Kind::Closed, 1001, {}}, closeFrame, util::Departure::Shutdown);
 }
 
 void PeerConnection::refuse(FramePtr closeFrame) {
   ended_ = true;  // never read, and nobody is told
-  queue_.pushControl(OutFrame(std::move(closeFrame)));
+  queueControl(OutFrame(std::move(closeFrame)));
   closing_ = true;
   wantFlush();
   shard().at(Shard::nowMs() + kCloseWriteTime.count(), [&s = shard(), ref = ref()] {
@@ -208,14 +256,18 @@ void PeerConnection::readAvailable() {
         break;
       case Transport::Status::End:
         readable_ = false;
-        end({ws::ReadFailure::Kind::Eof, 0, {}}, nullptr);
+        end({ws::ReadFailure::Kind::Eof, 0, {}}, nullptr, util::Departure::Eof);
         return;
       case Transport::Status::Failed:
         readable_ = false;
-        end({ws::ReadFailure::Kind::Transport, 0, transportError(r.error, false)}, nullptr);
+        end({ws::ReadFailure::Kind::Transport, 0, transportError(r.error, false)}, nullptr,
+            util::Departure::TransportError);
         return;
       case Transport::Status::Done:
-        lastSeen_ = Shard::nowMs();
+        // One clock reading per read serves the liveness stamp and the handling times.
+        readAtNs = steadyNs();
+        lastSeen_ = readAtNs / 1'000'000;
+        shard().stats().bytesIn.add(r.bytes);
         try {
           if (!process(buf.get(), r.bytes)) return;
         } catch (const std::exception& e) {
@@ -250,6 +302,7 @@ bool PeerConnection::process(char* data, size_t len) {
           util::faultPoint(util::FaultPoint::PeerMessage);
           handler_->onMessage(*this, ev.payload);
         }
+        shard().stats().handling.observe(static_cast<uint64_t>(steadyNs() - readAtNs));
         if (ended_) return false;
         if (producing()) runProducer();
         if (ended_) return false;
@@ -261,6 +314,12 @@ bool PeerConnection::process(char* data, size_t len) {
       }
       case Kind::Ping:
         sendControl(std::make_shared<const std::string>(ws::replyFrame(ev)));
+        // A pong is this peer's own traffic: a peer that pings without reading is paused like
+        // one whose messages are answered without reading.
+        if (queue_.overHighWater()) {
+          pause(data, len);
+          return true;
+        }
         break;
       case Kind::Pong:
         break;
@@ -269,14 +328,18 @@ bool PeerConnection::process(char* data, size_t len) {
       case Kind::TooBig: {
         auto reply = std::make_shared<const std::string>(ws::replyFrame(ev));
         ws::ReadFailure f;
+        util::Departure cause;
         if (ev.kind == Kind::Close) {
           f = {ws::ReadFailure::Kind::Closed, ev.closeCode, std::string(ev.payload)};
+          cause = util::Departure::Closed;
         } else if (ev.kind == Kind::Violation) {
           f = {ws::ReadFailure::Kind::Violation, 0, ev.violation};
+          cause = util::Departure::ProtocolError;
         } else {
           f = {ws::ReadFailure::Kind::TooBig, 0, {}};
+          cause = util::Departure::TooBig;
         }
-        end(std::move(f), std::move(reply));
+        end(std::move(f), std::move(reply), cause);
         return false;
       }
     }
@@ -308,8 +371,10 @@ void PeerConnection::resume() {
     }
     if (queue_.overHighWater()) return;
     paused_ = false;
-    // Time spent paused does not count against the peer's liveness.
-    lastSeen_ = Shard::nowMs();
+    // Time spent paused does not count against the peer's liveness, nor in handling times
+    // (the peer's own backlog held it).
+    readAtNs = steadyNs();
+    lastSeen_ = readAtNs / 1'000'000;
     std::string bytes;
     if (paused_state_) bytes = std::move(paused_state_->pending);
     paused_state_.reset();
@@ -333,7 +398,7 @@ void PeerConnection::flush() {
     auto r = transport_->writev(iov, static_cast<int>(n));
     if (r.status == Transport::Status::Failed) {
       // A failed write is not reported to senders; the read fails next and ends the peer.
-      queue_.clear();
+      clearQueue();
       if (ended_) return closeNow();
       transport_->shutdownWrite();
       return;
@@ -344,6 +409,8 @@ void PeerConnection::flush() {
       break;
     }
     queue_.consume(r.bytes);
+    countQueued(-static_cast<int64_t>(r.bytes));
+    shard().stats().bytesOut.add(r.bytes);
     if (r.bytes < want) writable_ = false;  // the socket is full: EPOLLOUT will say when not
   }
   try {
@@ -361,12 +428,13 @@ void PeerConnection::fail(const char* where, const char* what) {
   if (ended_) return closeNow();
   static const FramePtr closeFrame =
       std::make_shared<const std::string>(ws::buildCloseFrame(1011, {}));
-  end({ws::ReadFailure::Kind::Closed, 1011, {}}, closeFrame);
+  end({ws::ReadFailure::Kind::Closed, 1011, {}}, closeFrame, util::Departure::InternalError);
 }
 
-void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame) {
+void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame, util::Departure cause) {
   if (ended_) return;
   ended_ = true;
+  endCause_ = cause;
   paused_state_.reset();
   try {
     handler_->onEnd(*this, why);
@@ -376,7 +444,7 @@ void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame) {
     util::logLine(context_->name() + ": departure: unknown failure");
   }
   if (!closeFrame) return closeNow();
-  queue_.pushControl(OutFrame(std::move(closeFrame)));
+  queueControl(OutFrame(std::move(closeFrame)));
   closing_ = true;
   wantFlush();
   shard().at(Shard::nowMs() + kCloseWriteTime.count(), [&s = shard(), ref = ref()] {
@@ -414,7 +482,7 @@ void PeerConnection::closeNow() {
   closed_ = true;
   closing_ = false;
   paused_state_.reset();
-  queue_.clear();
+  clearQueue();
   transport_->close();
   shard().release(*this);
 }

@@ -31,6 +31,7 @@
 #include "net/transport.h"
 #include "net/ws_frame.h"
 #include "util/limits.h"
+#include "util/metrics.h"
 
 namespace vostrel::net {
 
@@ -74,11 +75,18 @@ class PeerConnection final : public Connection {
   bool send(OutFrame frame);
   // Queues bytes that are never refused (the handshake answer, control frames).
   void sendControl(FramePtr bytes);
-  // Ends the connection at once, without a close frame; the read ends with `reason`.
-  void abort(std::string reason);
+  // Ends the connection at once, without a close frame; the read ends with `reason`, counted
+  // as a departure of class `cause`.
+  void abort(std::string reason, util::Departure cause);
   // Ends it because a newer connection took its peer id: what was not yet written is dropped,
   // close 4001 "replaced" is sent, and the read ends (with the text of a closed transport).
   void replace();
+  // Ends it because the hub is going away: what is queued is still written, then close 1001
+  // "going away", and the connection closes as after any close the hub sends (the close
+  // delivered, then the sending side shut down and the input drained for a bounded time). The
+  // read ends with "websocket: close 1001 (going away)"; what the peer sends meanwhile is not
+  // handled.
+  void goAway();
   // Sends `closeFrame` after what is queued and closes; nothing is read and the handler is
   // never told. For a connection refused right after its handshake.
   void refuse(FramePtr closeFrame);
@@ -92,6 +100,8 @@ class PeerConnection final : public Connection {
   bool paused() const { return paused_; }
   bool ended() const { return ended_; }
   void ping();
+  // Why the connection ended, once the handler has been told (see util::Departure).
+  util::Departure endCause() const { return endCause_; }
 
   // Connection
   void onReady(uint32_t events) override;
@@ -100,6 +110,12 @@ class PeerConnection final : public Connection {
   void flush() override;
 
  private:
+  void onAdopted() override;
+  // The shard's count of queued bytes (util/metrics.h) follows the queue through these; what
+  // was queued before adoption is counted by onAdopted.
+  void countQueued(int64_t delta);
+  void queueControl(OutFrame f);
+  void clearQueue();
   void readAvailable();
   // Feeds bytes to the frame reader and handles what comes out. False once the read has ended;
   // on a pause, keeps what it did not handle in pending_.
@@ -107,7 +123,7 @@ class PeerConnection final : public Connection {
   void runProducer();
   void pause(const char* rest, size_t len);
   void resume();
-  void end(ws::ReadFailure why, FramePtr closeFrame);
+  void end(ws::ReadFailure why, FramePtr closeFrame, util::Departure cause);
   void fail(const char* where, const char* what);
   void startLinger();
   void drainLinger();
@@ -129,6 +145,7 @@ class PeerConnection final : public Connection {
   Paused& pausedState();
   bool producing() const { return paused_state_ && paused_state_->producer; }
   int64_t lastSeen_;
+  util::Departure endCause_ = util::Departure::Eof;
   uint32_t lingerBytes_ = 0;
   bool ended_ = false;         // the handler was told (or never will be)
   bool paused_ = false;        // not handling input

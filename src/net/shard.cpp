@@ -92,7 +92,8 @@ bool Shard::adopt(std::unique_ptr<Connection> c, int fd) {
     return false;
   }
   s.conn = std::move(c);
-  ++live_;
+  liveShared_.store(++live_, std::memory_order_relaxed);
+  s.conn->onAdopted();
   return true;
 }
 
@@ -105,7 +106,7 @@ void Shard::release(Connection& c) {
   // The generation moves on, so that frames still on their way to the old one are dropped.
   if (++s.generation == 0) s.generation = 1;
   freeSlots_.push_back(r.slot);
-  --live_;
+  liveShared_.store(--live_, std::memory_order_relaxed);
 }
 
 Connection* Shard::find(ConnRef ref) const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "net/outbound_queue.h"
+#include "util/metrics.h"
 
 namespace vostrel::net {
 
@@ -59,6 +60,8 @@ class Connection {
   Shard& shard() const { return *shard_; }
 
  protected:
+  // Called by Shard::adopt once the connection has its shard and its ref.
+  virtual void onAdopted() {}
   // Asks for flush() at the end of this pass.
   void wantFlush();
 
@@ -125,6 +128,11 @@ class Shard {
 
   // Connections now on this shard. On this shard only.
   size_t connections() const { return live_; }
+  // The same count, from any thread (a moment old).
+  size_t connectionsNow() const { return liveShared_.load(std::memory_order_relaxed); }
+  // This shard's counters: written by its thread only (see util/metrics.h), read by anyone.
+  util::Counters& stats() { return stats_; }
+  const util::Counters& stats() const { return stats_; }
   // Calls `f` for every connection of this shard. On this shard only.
   template <class F>
   void forEach(F&& f) {
@@ -182,6 +190,8 @@ class Shard {
   std::vector<Slot> slots_;
   std::vector<uint32_t> freeSlots_;
   size_t live_ = 0;
+  std::atomic<size_t> liveShared_{0};
+  util::Counters stats_;
   std::vector<std::unique_ptr<Connection>> released_;
   std::vector<Connection*> toFlush_;
   std::vector<ConnRef> readLater_;

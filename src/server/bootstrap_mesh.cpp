@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/http_util.h"
 #include "server/server.h"
 #include "util/clock.h"
 #include "util/fault.h"
@@ -113,7 +114,7 @@ void BootstrapMesh::connectToHub(const std::string& uri, int64_t attempt,
         });
   } catch (const std::exception& e) {
     // Nothing was dialled: as a failed dial, and the next URI's turn comes all the same.
-    util::logLine("bootstrap dial " + uri + ": " + e.what());
+    util::logLine("bootstrap dial " + net::redactedTarget(uri) + ": " + e.what());
     done();
   }
 }
@@ -123,10 +124,19 @@ void BootstrapMesh::onDialed(const std::string& uri, int64_t attempt, error_code
   std::shared_ptr<bootstrapConn> record;
   try {
     util::faultPoint(util::FaultPoint::Dial);
-    if (ec || !conn) return;  // no trace, nothing scheduled
+    if (ec || !conn) {
+      // No trace, nothing scheduled.
+      hub_.statsHere().count(util::Dial::Failed);
+      util::logEvent(util::LogLevel::Info, "link_dial_failed",
+                     {{"uri", net::redactedTarget(uri)},
+                      {"attempt", attempt},
+                      {"error", ec ? ec.message() : std::string("no connection")}});
+      return;
+    }
+    hub_.statsHere().count(util::Dial::Connected);
     record = std::make_shared<bootstrapConn>();
     record->uri = uri;
-    record->ws = std::make_shared<net::LinkSession>(std::move(conn), uri);
+    record->ws = std::make_shared<net::LinkSession>(std::move(conn), net::redactedTarget(uri));
     record->connected = true;
     record->lastAttempt = util::nowMs();
     record->attemptNum = attempt;
@@ -144,7 +154,7 @@ void BootstrapMesh::onDialed(const std::string& uri, int64_t attempt, error_code
     }
     handleBootstrapOpen(record);
   } catch (const std::exception& e) {
-    util::logLine("bootstrap dial " + uri + ": " + e.what());
+    util::logLine("bootstrap dial " + net::redactedTarget(uri) + ": " + e.what());
     // Before the reader started nothing is registered and the record takes the connection
     // with it; after, the reader's end runs the drop handling and the redial rules.
     if (record && record->ws) record->ws->close();
@@ -152,6 +162,8 @@ void BootstrapMesh::onDialed(const std::string& uri, int64_t attempt, error_code
 }
 
 void BootstrapMesh::handleBootstrapOpen(const std::shared_ptr<bootstrapConn>& record) {
+  util::logEvent(util::LogLevel::Info, "link_up",
+                 {{"uri", net::redactedTarget(record->uri)}, {"attempt", record->attemptNum}});
   emitBootstrapConnected(record->uri);
   sendAnnouncementToBootstrap(*record->ws);
 }
@@ -201,7 +213,14 @@ void BootstrapMesh::handleBootstrapClose(const std::shared_ptr<bootstrapConn>& r
     std::lock_guard<std::mutex> lk(mu_);
     record->connected = false;
   }
-  if (hub_.running.load() && record->attemptNum < opts.MaxReconnectAttempts) {
+  hub_.statsHere().linkDrops.add();
+  const bool redial = hub_.running.load() && record->attemptNum < opts.MaxReconnectAttempts;
+  util::logEvent(util::LogLevel::Info, "link_down",
+                 {{"uri", net::redactedTarget(record->uri)},
+                  {"attempt", record->attemptNum},
+                  {"redial", redial},
+                  {"redialInMs", redial ? opts.ReconnectIntervalMs : 0}});
+  if (redial) {
     auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(hub_.controlContext()));
     timer->expires_after(std::chrono::milliseconds(std::max<int64_t>(0, opts.ReconnectIntervalMs)));
     {
@@ -235,18 +254,31 @@ void BootstrapMesh::deliver(const RemoteSignal& s) {
   // Recorded before any link is written, whatever the writes do: a repeat within the window on
   // the same connection for the same target is dropped.
   std::string from = s.connection->str();
-  if (!hub_.relayed.record(RelayLedger::keyOf(s.type, from, s.target, s.dataJson), util::nowMs()))
+  util::Counters& stats = hub_.statsHere();
+  if (!hub_.relayed.record(RelayLedger::keyOf(s.type, from, s.target, s.dataJson), util::nowMs())) {
+    stats.count(util::SignalDrop::Duplicate);
     return;
-  forwardSignalToBootstrap(*s.envelope);
+  }
+  if (forwardSignalToBootstrap(*s.envelope) > 0) {
+    stats.count(util::SignalRoute::Links);
+  } else {
+    stats.count(util::SignalDrop::NoTarget);  // nothing here, and no link to take it
+  }
 }
 
-void BootstrapMesh::forwardSignalToBootstrap(const wire::outboundMessage& envelope) {
+size_t BootstrapMesh::forwardSignalToBootstrap(const wire::outboundMessage& envelope) {
   auto text = std::make_shared<std::string>();
   wire::encodeOutbound(envelope, *text);
   text->push_back('\n');
   std::lock_guard<std::mutex> lk(mu_);
-  for (const auto& [uri, link] : bootstrapConns_)
-    if (link->connected && link->ws) link->ws->write(text);
+  size_t written = 0;
+  for (const auto& [uri, link] : bootstrapConns_) {
+    if (link->connected && link->ws) {
+      link->ws->write(text);
+      ++written;
+    }
+  }
+  return written;
 }
 
 std::unique_ptr<RemoteMembers> BootstrapMesh::remoteMembers(const PeerId&,

@@ -84,7 +84,8 @@ class BootstrapMesh final : public Mesh {
   void sendAnnouncementToBootstrap(net::LinkSession& link);
   void announceLocalPeersToBootstrap(net::LinkSession& link);
   void emitBootstrapConnected(const std::string& uri);
-  void forwardSignalToBootstrap(const wire::outboundMessage& envelope);
+  // Writes the signal to every connected link; returns how many.
+  size_t forwardSignalToBootstrap(const wire::outboundMessage& envelope);
   // Stores one report in the cross-hub cache; true when it is to be passed on to the local
   // members (a new entry, or one whose data changed).
   bool cacheCrossHubPeer(const std::string& network, const std::string& peerId,

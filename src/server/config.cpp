@@ -1,8 +1,11 @@
 #include "server/config.h"
 
 #include <array>
+#include <cstdio>
+#include <optional>
 
 #include "cluster/cluster.h"
+#include "util/limits.h"
 #include "util/text.h"
 
 namespace vostrel::server {
@@ -24,6 +27,16 @@ int64_t positiveOr(const std::string& v, int64_t def) {
   int64_t n = util::parseInt64(v);
   return n > 0 ? n : def;
 }
+
+// A time setting that must be well-formed: decimal digits only, at most a week.
+std::optional<int64_t> wholeMs(const std::string& v) {
+  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  int64_t ms = util::parseInt64(v);
+  if (ms > limits::kLongestTimeMs) return std::nullopt;
+  return ms;
+}
+constexpr const char* kWholeMs = "a whole number of milliseconds from 0 to 604800000 (a week)";
 
 const std::array kSettings = {
     Setting{"PORT", "5111",
@@ -156,6 +169,33 @@ const std::array kSettings = {
             [](Options& o, const std::string& v) {
               readMs(o, "CLUSTER_NODE_TIMEOUT_MS", v, o.Cluster.NodeTimeoutMs);
             }},
+    Setting{"SHUTDOWN_DRAIN_MS", "0",
+            "On SIGTERM or SIGINT, /ready answers 503 at once and the hub goes on serving this "
+            "long (time for load balancers to stop sending), then stops accepting and closes "
+            "every peer with 1001 \"going away\". Digits only; anything else stops the start.",
+            [](Options& o, const std::string& v) { o.ShutdownDrainMs = *wholeMs(v); },
+            [](const std::string& v) { return wholeMs(v) ? nullptr : kWholeMs; }},
+    Setting{"SHUTDOWN_TIMEOUT_MS", "5000",
+            "Time after the drain for the peers' closes to finish; the process then exits 0, "
+            "or 1 when the time ran out first. A second signal exits at once (128 + its "
+            "number). Digits only.",
+            [](Options& o, const std::string& v) { o.ShutdownTimeoutMs = *wholeMs(v); },
+            [](const std::string& v) { return wholeMs(v) ? nullptr : kWholeMs; }},
+    Setting{"LOG_LEVEL", "error",
+            "error: start errors and failure reports only; info: also one line at start, when "
+            "the port moved, per refused admission class and dropped slow peer (at most one a "
+            "second each, with a count of the rest), per link up or down and at shutdown; "
+            "debug: also one per peer connection. Anything else stops the start.",
+            [](Options& o, const std::string& v) { o.LogLevel = *util::parseLogLevel(v); },
+            [](const std::string& v) {
+              return util::parseLogLevel(v) ? nullptr : "error, info or debug";
+            }},
+    Setting{
+        "LOG_FORMAT", "text",
+        "text: lines behind the local date and time; json: one JSON object a line (time, "
+        "level, event and its fields). Anything else stops the start.",
+        [](Options& o, const std::string& v) { o.LogFormat = *util::parseLogFormat(v); },
+        [](const std::string& v) { return util::parseLogFormat(v) ? nullptr : "text or json"; }},
     Setting{"TLS_CERT_FILE", "",
             "PEM file with the server certificate (then any intermediates). With TLS_KEY_FILE, "
             "the port serves HTTPS and WSS only; both are read again on SIGHUP.",
@@ -165,6 +205,24 @@ const std::array kSettings = {
             "neither.",
             [](Options& o, const std::string& v) { o.TlsKeyFile = v; }},
 };
+
+// `v` in double quotes, with what could break the line escaped.
+std::string quoted(const std::string& v) {
+  std::string out = "\"";
+  for (unsigned char c : v) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
 
 // Appends `text` to `out` in lines of at most `width` columns, each starting with `indent`.
 void appendWrapped(std::string& out, std::string_view text, size_t indent, size_t width) {
@@ -201,9 +259,22 @@ std::string getenv(const EnvLookup& env, const char* key, const std::string& def
   return v;
 }
 
-Options optionsFromEnv(const EnvLookup& env) {
+Options optionsFromEnv(const EnvLookup& env, std::string* error) {
   Options o;
-  for (const Setting& s : kSettings) s.apply(o, getenv(env, s.name, s.def));
+  if (error) error->clear();
+  for (const Setting& s : kSettings) {
+    std::string v = getenv(env, s.name, s.def);
+    if (s.check) {
+      if (const char* want = s.check(v)) {
+        if (error) {
+          if (!error->empty()) *error += "; ";
+          *error += std::string(s.name) + ": " + quoted(v) + " is not " + want;
+        }
+        continue;
+      }
+    }
+    s.apply(o, v);
+  }
   // Fixed settings.
   o.CleanupIntervalMs = 30000;
   o.MaxMessageBytes = 1048576;

@@ -13,11 +13,14 @@ using EnvLookup = std::function<const char*(const char*)>;
 
 // One environment setting: the variable, the value an unset or empty variable stands for, what
 // it does (one sentence or two, for --help), and how the value (or the default) lands in Options.
+// A setting whose malformed value must stop the start has `check`: it returns null for a
+// value it takes and otherwise what it takes instead; such a value is not applied.
 struct Setting {
   const char* name;
   const char* def;
   const char* meaning;
   void (*apply)(Options& o, const std::string& value);
+  const char* (*check)(const std::string& value) = nullptr;
 };
 
 // Every environment setting, in the order --help lists them. optionsFromEnv walks this table
@@ -28,8 +31,10 @@ std::span<const Setting> settings();
 std::string getenv(const EnvLookup& env, const char* key, const std::string& def);
 
 // Builds the settings from every variable of settings(), with the fixed values for everything
-// else.
-Options optionsFromEnv(const EnvLookup& env);
+// else. A value that a setting's check refuses leaves that setting at its default and, when
+// `error` is given, is described there ("LOG_LEVEL: \"loud\" is not error, info or debug";
+// several joined by "; "); empty when every value was taken.
+Options optionsFromEnv(const EnvLookup& env, std::string* error = nullptr);
 
 // The first setting that does not read, as the fatal line says it; empty when all do. Most
 // settings read anything (a number that does not parse is 0); those that must not, the

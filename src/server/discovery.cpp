@@ -72,8 +72,14 @@ void Server::handleAnnounce(net::PeerConnection& c, const wire::inboundMessage& 
   auto& joined = *p.networks;
   std::erase(joined, network);
   joined.push_back(network);
+  // Bounded by count and by the names' bytes (a name may be as long as a message, and it is
+  // kept in the membership registry too); the network just joined always stays.
   const auto most = static_cast<size_t>(std::max<int64_t>(1, opts.MaxNetworksPerConnection));
-  while (joined.size() > most) {
+  size_t bytes = 0;
+  for (const auto& name : joined) bytes += name.size();
+  while (joined.size() > 1 &&
+         (joined.size() > most || bytes > limits::kNetworkNameBytesPerConnection)) {
+    bytes -= joined.front().size();
     leaveNetwork(p, joined.front());
     for (Mesh* mesh : meshes_) mesh->leftNetwork(p.id, p.rank, joined.front());
     joined.erase(joined.begin());

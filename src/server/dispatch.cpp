@@ -6,28 +6,69 @@
 
 namespace vostrel::server {
 
+using util::MessageKind;
 using wire::Value;
+
+namespace {
+
+MessageKind kindOf(const std::string& t) {
+  switch (t.size()) {
+    case 4:
+      if (t == "ping") return MessageKind::Ping;
+      break;
+    case 5:
+      if (t == "offer") return MessageKind::Offer;
+      break;
+    case 6:
+      if (t == "answer") return MessageKind::Answer;
+      break;
+    case 7:
+      if (t == "goodbye") return MessageKind::Goodbye;
+      break;
+    case 8:
+      if (t == "announce") return MessageKind::Announce;
+      break;
+    case 13:
+      if (t == "ice-candidate") return MessageKind::IceCandidate;
+      break;
+  }
+  return MessageKind::Other;
+}
+
+}  // namespace
 
 void Server::handleMessage(net::PeerConnection& c, std::string_view bytes) {
   // Decoded into buffers kept by the thread: a relayed message allocates nothing here.
   thread_local wire::inboundMessage m;
   thread_local wire::outboundMessage envelope;
   thread_local std::string peerId;
-  if (!wire::decodeInbound(bytes, m, false)) return;  // dropped without a word
+  util::Counters& stats = c.shard().stats();
+  if (!wire::decodeInbound(bytes, m, false)) {
+    stats.count(MessageKind::Malformed);
+    return;  // dropped without a word
+  }
 
   Peer& p = peerOf(c);
   peerData.touch(p.id, p.rank, util::nowMs());
 
-  const std::string& type = m.Type;
-  if (type == "ping") {
-    handlePing(c);
-    return;
+  const MessageKind kind = kindOf(m.Type);
+  stats.count(kind);
+  switch (kind) {
+    case MessageKind::Ping:
+      handlePing(c);
+      return;
+    case MessageKind::Announce:
+      handleAnnounce(c, m);
+      return;
+    case MessageKind::Offer:
+    case MessageKind::Answer:
+    case MessageKind::IceCandidate:
+    case MessageKind::Goodbye:
+      break;
+    default:
+      return;  // "cleanup", "peer-discovered" and every other type: nothing
   }
-  bool isSignal = type == "offer" || type == "answer" || type == "ice-candidate";
-  if (!isSignal && type != "goodbye") {
-    if (type == "announce") handleAnnounce(c, m);
-    return;  // "cleanup", "peer-discovered" and every other type: nothing
-  }
+  const bool isSignal = kind != MessageKind::Goodbye;
 
   // The relay envelope: the sender as the message names it, the hub's time. The data goes out
   // in the form it was decoded to.

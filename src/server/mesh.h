@@ -50,6 +50,10 @@ class Mesh {
   virtual void start() = 0;
   // Winds down (no more redials; links closed). The hub goes on serving its own peers.
   virtual void stop() = 0;
+  // The hub is going away: tell the other hubs now, so that they need not wait for this one to
+  // fall silent. Its peers are closed next, and their departures are not reported one by one
+  // (no left() follows); stop() comes after. From the control thread.
+  virtual void leaving() {}
 
   // True when this mesh knows where `target` is connected (a later mesh is then not asked).
   virtual bool knows(std::string_view target) = 0;

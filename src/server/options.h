@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cluster/settings.h"
+#include "util/log.h"
 
 namespace vostrel::server {
 
@@ -58,6 +59,15 @@ struct Options {
   // Settings that did not read, each in the words of the fatal line; the entry point refuses to
   // start while any is here.
   std::vector<std::string> Problems;
+  // Shutdown (SIGTERM, SIGINT): "/ready" answers 503 at once; serving goes on for
+  // ShutdownDrainMs (time for load balancers to notice); then accepting stops, every peer is
+  // closed with 1001 "going away", and the process exits once they are closed, or when
+  // ShutdownTimeoutMs has passed since the drain ended.
+  int64_t ShutdownDrainMs = 0;
+  int64_t ShutdownTimeoutMs = 5000;
+  // What the process logs (util/log.h); the entry point applies them.
+  util::LogLevel LogLevel = util::LogLevel::Error;
+  util::LogFormat LogFormat = util::LogFormat::Text;
   // TLS on the hub's own port (HTTPS and WSS): a PEM certificate chain and its PEM private key.
   // Both or neither; neither serves plain HTTP and WebSocket.
   std::string TlsCertFile;

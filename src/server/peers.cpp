@@ -61,7 +61,18 @@ net::OutFrame Server::FrameParts::frameFor(std::string_view target) {
 
 void Server::handleWS(net::HttpExchange& ex) {
   const auto& req = ex.request();
+  if (closingPeers_.load()) {
+    // The shards are closing every peer: a newcomer would only be closed in turn.
+    ex.respond(net::textError(503, "shutting down"));
+    return;
+  }
   std::string peerId = net::queryValue(ex.target().rawQuery, "peerId").value_or("");
+  auto refuse = [&](util::Admission what) {
+    controlStats_.count(what);
+    if (util::logEnabled(util::LogLevel::Info))
+      logRefusal(what, ex.remoteAddress(),
+                 std::string_view(req.target().data(), req.target().size()), {});
+  };
 
   if (!opts.AuthToken.empty()) {
     bool ok = false;
@@ -74,17 +85,20 @@ void Server::handleWS(net::HttpExchange& ex) {
       ok = token && sameSecret(*token, opts.AuthToken);
     }
     if (!ok) {
+      refuse(util::Admission::Unauthorized);
       ex.respond(net::textError(401, "unauthorized"));
       return;
     }
   }
   auto id = PeerId::parse(peerId);
   if (!id) {
+    refuse(util::Admission::InvalidPeerId);
     ex.respond(net::textError(403, "invalid peerId"));
     return;
   }
   auto answer = net::upgradeAnswer(req);
   if (!answer) {
+    refuse(util::Admission::BadRequest);
     net::HttpResponse r = net::textError(400, "Bad Request");
     r.headers.emplace_back("Sec-Websocket-Version", "13");
     ex.respond(std::move(r));
@@ -122,11 +136,21 @@ void Server::adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport,
   if (admission.replaced)
     onConnection(*admission.replaced, [](net::PeerConnection& c) { c.replace(); });
   if (!admission.admitted) {
+    shard.stats().count(util::Admission::Full);
+    if (util::logEnabled(util::LogLevel::Info))
+      logRefusal(util::Admission::Full, remote, {}, id.str());
     static const net::FramePtr full =
         std::make_shared<const std::string>(net::ws::buildCloseFrame(1008, "max connections"));
     conn.refuse(full);
     return;
   }
+  shard.stats().count(admission.replaced ? util::Admission::Replaced : util::Admission::Admitted);
+  if (util::logEnabled(util::LogLevel::Debug))
+    util::logEvent(util::LogLevel::Debug, "peer_connected",
+                   {{"peer", id.str()},
+                    {"remote", remote},
+                    {"shard", shard.index()},
+                    {"replaced", admission.replaced.has_value()}});
   peerData.admit(id, peer.rank, std::move(remote), util::nowMs());
   for (Mesh* m : meshes_) m->admitted(id, peer.rank);
 
@@ -168,8 +192,16 @@ void Server::onEnd(net::PeerConnection& c, const net::ws::ReadFailure& why) {
 void Server::handleDisconnect(net::PeerConnection& c, const std::string& reason) {
   Peer& p = peerOf(c);
   if (p.rank == 0) return;  // never admitted (refused at the limit)
+  const util::Departure cause = c.endCause();
+  c.shard().stats().count(cause);
+  if (cause == util::Departure::Overflow && util::logEnabled(util::LogLevel::Info))
+    logDroppedPeer(p);
+  if (util::logEnabled(util::LogLevel::Debug))
+    util::logEvent(util::LogLevel::Debug, "peer_disconnected",
+                   {{"peer", p.id.str()}, {"cause", util::name(cause)}, {"reason", reason}});
   // While a newer connection holds the peer id, here or on another hub, the peer has not gone:
-  // nobody is told.
+  // nobody is told. While the hub closes every peer, the local ones are not told either (each
+  // would be told of every other), but the other hubs are.
   auto current = wsConns.find(p.id);
   bool tell = !current || current->rank == p.rank;
   for (Mesh* mesh : meshes_) tell = tell && !mesh->heldElsewhere(p.id, p.rank);
@@ -190,7 +222,7 @@ void Server::handleDisconnect(net::PeerConnection& c, const std::string& reason)
     m.FromPeerId = "system";
     m.NetworkName = std::move(network);
     m.Timestamp = util::nowMs();
-    tellDeparture(p, m);
+    if (!closingPeers_.load()) tellDeparture(p, m);
   }
   for (Mesh* mesh : meshes_) mesh->left(p.id, p.rank, tell ? &m : nullptr);
   cleanupPeer(c);
@@ -263,7 +295,12 @@ size_t Server::connectionsSize() { return wsConns.size(); }
 // MeshListener: what other hubs ask of this one, from any thread.
 
 void Server::deliverLocal(const std::string& target, const wire::outboundMessage& m) {
-  forwardToLocalTarget(target, m);
+  // A signal from another hub: counted as a peer's would be, on the thread the link runs on.
+  if (forwardToLocalTarget(target, m)) {
+    statsHere().count(util::SignalRoute::Local);
+  } else {
+    statsHere().count(util::SignalDrop::NoTarget);
+  }
 }
 
 void Server::tellMembers(const std::string& network, const wire::outboundMessage& m) {

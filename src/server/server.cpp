@@ -20,6 +20,7 @@
 #include "util/fault.h"
 #include "util/limits.h"
 #include "util/log.h"
+#include "util/prometheus.h"
 
 namespace vostrel::server {
 
@@ -233,9 +234,13 @@ std::string Server::Start() {
   };
   std::string err = loadTls();
   if (!err.empty()) return failed(err);
-  int64_t chosen = tryPort(port_.load(), opts.MaxPortRetries, err);
+  const int64_t requested = port_.load();
+  int64_t chosen = tryPort(requested, opts.MaxPortRetries, err);
   if (!err.empty()) return failed(err);
   port_ = chosen;
+  if (chosen != requested)
+    util::logEvent(util::LogLevel::Info, "port_moved",
+                   {{"requested", requested}, {"port", chosen}, {"why", "busy"}});
 
   std::string addrText = opts.Host + ":" + std::to_string(chosen);
   bool dualStack;
@@ -245,6 +250,23 @@ std::string Server::Start() {
   if (!openAcceptor(*acceptor_, *ep, dualStack, addrText, err)) return failed(err);
   listeningPort_ = acceptor_->local_endpoint().port();
   listenerPanic_ = "http: panic serving " + addrText + ": ";
+  util::logEvent(util::LogLevel::Info, "serving",
+                 {{"host", opts.Host},
+                  {"port", listeningPort_.load()},
+                  {"mode", opts.IsHub ? "hub" : "standalone"},
+                  {"tls", tls_ != nullptr},
+                  {"shards", shards_.size()},
+                  {"maxConnections", opts.MaxConnections},
+                  {"auth", opts.AuthToken.empty() ? "none" : "token"},
+                  {"bootstrapHubs", opts.BootstrapHubs.size()},
+                  {"peerTimeoutMs", opts.PeerTimeoutMs},
+                  {"maxMessageBytes", opts.MaxMessageBytes},
+                  {"queueLimitBytes", limits::kQueueLimitBytes},
+                  {"maxNetworksPerConnection", opts.MaxNetworksPerConnection},
+                  {"requestTimeoutMs", httpTimeouts_->request.count()},
+                  {"keepAliveTimeoutMs", httpTimeouts_->keepAlive.count()},
+                  {"shutdownDrainMs", opts.ShutdownDrainMs},
+                  {"shutdownTimeoutMs", opts.ShutdownTimeoutMs}});
 
   auto guard = asio::make_work_guard(ioc_);
   startShards();
@@ -254,6 +276,7 @@ std::string Server::Start() {
     for (Mesh* m : meshes_) recovered("hub: mesh start: ", [m] { m->start(); });
   });
   acceptLoop();
+  if (util::logEnabled(util::LogLevel::Info)) asio::post(ioc_, [this] { scheduleLogFlush(); });
   {
     std::lock_guard<std::mutex> lk(stateMu_);
     serveState_ = 1;
@@ -270,7 +293,8 @@ std::string Server::Start() {
     if (stopped || ioc_.stopped()) break;
   }
   stopShards();
-  return kServerClosed;
+  // A clean end (beginShutdown) returns nothing to report; Shutdown and failures say why.
+  return phase_ == Phase::Done ? std::string() : std::string(kServerClosed);
 }
 
 void Server::startShards() {
@@ -408,7 +432,7 @@ void Server::sweepPeers(net::Shard& shard) {
       pc.ping();
     }
   });
-  for (auto* pc : expired) pc->abort(reason);
+  for (auto* pc : expired) pc->abort(reason, util::Departure::Timeout);
 }
 
 void Server::Stop() {
@@ -434,13 +458,25 @@ void Server::buildRoutes() {
   engine_->get("/stats", [this](net::HttpExchange& ex) { writeStatus(ex, statsJSON()); });
   engine_->get("/hubstats", [this](net::HttpExchange& ex) { writeStatus(ex, hubStatsJSON()); });
   engine_->get("/cluster", [this](net::HttpExchange& ex) { writeStatus(ex, clusterJSON()); });
+  // For load balancers: 503 from the moment shutdown begins.
+  engine_->get("/ready", [this](net::HttpExchange& ex) {
+    bool ready = !shutdownRequested_.load();
+    writeStatus(ex, ready ? "{\"status\":\"ready\"}\n" : "{\"status\":\"shutting down\"}\n",
+                ready ? 200 : 503);
+  });
+  engine_->get("/metrics", [this](net::HttpExchange& ex) {
+    net::HttpResponse r;
+    r.headers = {{"Content-Type", util::PrometheusText::kContentType}};
+    r.body = metricsText();
+    ex.respond(std::move(r));
+  });
   engine_->get("/ws", [this](net::HttpExchange& ex) { handleWS(ex); });
   engine_->get("/", [this](net::HttpExchange& ex) { handleWS(ex); });
 }
 
-void Server::writeStatus(net::HttpExchange& ex, std::string body) {
+void Server::writeStatus(net::HttpExchange& ex, std::string body, unsigned status) {
   net::HttpResponse r;
-  r.status = 200;
+  r.status = status;
   r.headers = {{"Access-Control-Allow-Origin", opts.CORSOrigin},
                {"Content-Type", "application/json"}};
   r.body = std::move(body);

@@ -50,6 +50,8 @@
 #include "server/peer_id.h"
 #include "server/peer_records.h"
 #include "server/relay_ledger.h"
+#include "util/metrics.h"
+#include "util/rate_limit.h"
 #include "wire/json.h"
 #include "wire/message.h"
 
@@ -102,6 +104,18 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   void Stop();
   // Ends serving: Start returns "http: Server closed". For embedding and tests.
   void Shutdown();
+  // The clean end, from any thread (the process's signal handling calls it; `why` names the
+  // signal in the log): "/ready" answers 503 from this call on; ShutdownDrainMs later
+  // accepting stops, the meshes are told the hub is leaving, every peer is closed with 1001
+  // "going away" (its departure is not told to the others), the meshes and the cleanup task
+  // stop (Stop), and Start returns "" once every peer connection has closed or
+  // ShutdownTimeoutMs has passed since the drain. Later calls do nothing.
+  void beginShutdown(std::string why);
+  bool shuttingDown() const { return shutdownRequested_.load(); }
+  // After Start returned "": whether every connection closed within ShutdownTimeoutMs, and
+  // how many were still open otherwise.
+  bool shutdownComplete() const { return shutdownOpen_.load() == 0; }
+  size_t shutdownOpenConnections() const { return shutdownOpen_.load(); }
   // Waits until Start serves (true) or has failed (false).
   bool waitServing(std::chrono::milliseconds timeout);
   // The port actually listened on (differs from port() only when port() is 0).
@@ -163,6 +177,11 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   static std::string hashSignalData(const ValuePtr& data);
 
   ValuePtr getStats();
+  // The "/metrics" body, in the Prometheus text format (util/prometheus.h).
+  std::string metricsText();
+  // The counters of the calling thread: its shard's, or the control thread's (which only the
+  // control thread may write).
+  util::Counters& statsHere();
   // Status record writers (bodies of the four endpoints, line feed included).
   std::string healthJSON();
   std::string hubsJSON();
@@ -252,12 +271,20 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   void scheduleSweep(net::Shard& shard);
   void sweepPeers(net::Shard& shard);
   void acceptLoop();
+  // Shutdown steps on the control thread (shutdown.cpp).
+  void closeForShutdown();
+  void pollShutdown();
+  // Logging of refusals and dropped peers, rate-limited per class (see util/rate_limit.h).
+  void logRefusal(util::Admission what, const std::string& remote, std::string_view target,
+                  std::string_view peer);
+  void logDroppedPeer(const Peer& p);
+  void scheduleLogFlush();
   void acceptAgainLater();
   // TLS (server_tls.cpp): the credentials when TLS_CERT_FILE and TLS_KEY_FILE are set (the
   // start error otherwise), and SIGHUP on the control thread calling reloadTls.
   std::string loadTls();
   void watchReloadSignal();
-  void writeStatus(net::HttpExchange& ex, std::string body);
+  void writeStatus(net::HttpExchange& ex, std::string body, unsigned status = 200);
 
   const Options opts;
   std::atomic<int64_t> port_;
@@ -291,6 +318,22 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   int serveState_ = 0;  // 0 not yet, 1 serving, -1 failed
   std::atomic<uint16_t> listeningPort_{0};
   std::string serveError_;
+
+  // Shutdown. The request is seen at once (by "/ready"); the rest runs on the control thread.
+  enum class Phase : uint8_t { Serving, Draining, Closing, Done };
+  std::atomic<bool> shutdownRequested_{false};
+  Phase phase_ = Phase::Serving;           // on the control thread
+  std::atomic<bool> closingPeers_{false};  // departures from here on are not told
+  std::atomic<size_t> shutdownOpen_{0};
+  std::unique_ptr<boost::asio::steady_timer> shutdownTimer_;
+  std::chrono::steady_clock::time_point shutdownDeadline_;
+  std::chrono::steady_clock::time_point shutdownStarted_;
+
+  util::Counters controlStats_;
+  // One per refusal class (401, 403, 400, 1008) and one for dropped slow peers.
+  util::LogRateLimit refusalLog_[4];
+  util::LogRateLimit droppedLog_;
+  std::unique_ptr<boost::asio::steady_timer> logFlushTimer_;
 };
 
 // Makes an idle server: nothing listens until Start.

@@ -17,14 +17,22 @@ std::string Server::hashSignalData(const ValuePtr& data) {
 void Server::handleSignaling(net::PeerConnection& c, const wire::inboundMessage& m,
                              const wire::outboundMessage& envelope) {
   const std::string& target = m.TargetPeer;
-  if (target.empty()) return;
+  util::Counters& stats = c.shard().stats();
+  if (target.empty()) {
+    stats.count(util::SignalDrop::NoTarget);
+    return;
+  }
 
   // Only a valid peer id can be connected here.
   if (auto id = PeerId::parse(target)) {
     if (auto e = wsConns.find(*id)) {
       // The target's network: its latest announce's, "global" before any.
-      if (peerData.inNetwork(*id, util::firstNonEmpty(m.NetworkName, "global")))
+      if (peerData.inNetwork(*id, util::firstNonEmpty(m.NetworkName, "global"))) {
         sendTo(e->conn, encodeFrame(envelope));
+        stats.count(util::SignalRoute::Local);
+      } else {
+        stats.count(util::SignalDrop::NetworkMismatch);
+      }
       return;
     }
   }

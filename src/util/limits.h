@@ -38,6 +38,12 @@ inline constexpr size_t kReadBytesPerPass = 256 * 1024;
 // feeds never piles its messages up in between.
 inline constexpr size_t kHandOffLimitBytes = 8u << 20;
 
+// --- What one connection may make the hub keep ---
+// The names of the networks one connection is a member of, together (each is kept twice: in
+// the connection's list and as the membership's key). Past it an announce into one more network
+// leaves the oldest, as past the count bound; one name as long as a message still fits.
+inline constexpr size_t kNetworkNameBytesPerConnection = 1u << 20;
+
 // --- Ending a connection (net/linger.h, net/peer_connection.h) ---
 // A close frame the hub sends gets this long to leave before the transport is cut.
 inline constexpr milliseconds kCloseWriteTime{1000};

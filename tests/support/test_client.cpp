@@ -317,10 +317,17 @@ server::Options Hub::defaults() {
 
 Hub::Hub(server::Options opts) {
   server_ = server::NewServer(std::move(opts));
-  thread_ = std::thread([this] { result_ = server_->Start(); });
+  thread_ = std::thread([this] {
+    result_ = server_->Start();
+    ended_ = true;
+  });
   if (!server_->waitServing(std::chrono::seconds(10)))
     throw std::runtime_error("hub did not start");
   port_ = server_->listeningPort();
+}
+
+bool Hub::waitEnded(std::chrono::milliseconds timeout) {
+  return eventually([this] { return ended_.load(); }, timeout);
 }
 
 Hub::~Hub() {

@@ -103,12 +103,17 @@ class Hub {
   static server::Options defaults();
   server::Server& server() { return *server_; }
   uint16_t port() const { return port_; }
+  // Waits until Start has returned (true) or `timeout` passed; then result() is what it
+  // returned.
+  bool waitEnded(std::chrono::milliseconds timeout);
+  const std::string& result() const { return result_; }
 
  private:
   std::unique_ptr<server::Server> server_;
   std::thread thread_;
   uint16_t port_ = 0;
   std::string result_;
+  std::atomic<bool> ended_{false};
 };
 
 // Polls `f` until it holds or `timeout` passes; returns its last answer.

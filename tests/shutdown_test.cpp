@@ -1,0 +1,245 @@
+// The clean end: /ready turns 503, serving goes on through the drain, then every peer gets
+// close 1001 "going away" (delivered, not cut by a reset), nobody is told of anybody's
+// departure, and the hub ends once the connections are closed or the time bound has passed.
+// In-process through Server::beginShutdown, and as a process through its signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/hub_process.h"
+#include "support/test_client.h"
+
+namespace vostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+server::Options withShutdown(int64_t drainMs, int64_t timeoutMs) {
+  auto o = Hub::defaults();
+  o.ShutdownDrainMs = drainMs;
+  o.ShutdownTimeoutMs = timeoutMs;
+  return o;
+}
+
+std::string closePayload(uint16_t code, const std::string& reason) {
+  std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return p + reason;
+}
+
+// What a peer reads until the hub's close frame: the texts before it and the close frame's
+// payload (nothing when the connection ended, or went quiet, without one).
+struct UntilClose {
+  std::vector<std::string> texts;
+  std::optional<std::string> close;
+};
+UntilClose readUntilClose(Client& c, std::chrono::milliseconds wait = 5s) {
+  UntilClose r;
+  while (auto f = c.readFrame(wait)) {
+    if (f->opcode == 8) {
+      r.close = f->payload;
+      break;
+    }
+    if (f->opcode == 1) r.texts.push_back(f->payload);
+  }
+  return r;
+}
+
+bool anyDeparture(const std::vector<std::string>& texts) {
+  for (const auto& t : texts)
+    if (t.find("\"type\":\"peer-disconnected\"") != std::string::npos) return true;
+  return false;
+}
+
+std::unique_ptr<Client> member(uint16_t port, const std::string& id) {
+  auto c = Client::peer(port, id);
+  if (!c) return nullptr;
+  c->nextText();  // "connected"
+  c->sendText(R"({"type":"announce","networkName":"room"})");
+  settle(*c);
+  return c;
+}
+
+TEST(Shutdown, PeersAreToldGoingAwayAfterTheDrainAndNotOfEachOther) {
+  Hub hub(withShutdown(400, 5000));
+  const std::string A = peerIdOf('a'), B = peerIdOf('b'), C = peerIdOf('c'), D = peerIdOf('d');
+  auto a = member(hub.port(), A), b = member(hub.port(), B), c = member(hub.port(), C);
+  ASSERT_TRUE(a && b && c);
+  for (auto* p : {a.get(), b.get(), c.get()}) p->drainTexts(100ms);
+  auto ready = httpGet(hub.port(), "/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "{\"status\":\"ready\"}\n");
+
+  hub.server().beginShutdown("test");
+  ready = httpGet(hub.port(), "/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, "{\"status\":\"shutting down\"}\n");
+  EXPECT_EQ(ready->header("content-type"), "application/json");
+  // The drain: the hub serves as before. A newcomer is admitted, a signal goes through, and
+  // the other status endpoints answer as ever.
+  auto d = joined(hub, D);
+  ASSERT_TRUE(d);
+  a->sendText(R"({"type":"offer","targetPeerId":")" + B + R"(","networkName":"room","data":1})");
+  auto offer = b->nextText(2s);
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->find("\"type\":\"offer\""), std::string::npos) << *offer;
+  auto health = httpGet(hub.port(), "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  // Then each is closed with 1001 "going away", told nothing of the others' ends, and the
+  // connection ends in order once it answers the close, as a client does.
+  for (auto* p : {a.get(), b.get(), c.get(), d.get()}) {
+    auto r = readUntilClose(*p);
+    ASSERT_TRUE(r.close);
+    EXPECT_EQ(*r.close, closePayload(1001, "going away"));
+    EXPECT_FALSE(anyDeparture(r.texts));
+    p->sendFrame(8, closePayload(1001, ""));
+  }
+  for (auto* p : {a.get(), b.get(), c.get(), d.get()}) EXPECT_TRUE(p->waitClosed(3s));
+  ASSERT_TRUE(hub.waitEnded(5s));
+  EXPECT_EQ(hub.result(), "");
+  EXPECT_TRUE(hub.server().shutdownComplete());
+  EXPECT_FALSE(hub.server().isRunning());
+  EXPECT_FALSE(httpGet(hub.port(), "/health"));  // no longer accepting
+}
+
+// A peer that takes the close but never ends its side holds its connection for the whole
+// linger (2 s): within a longer bound the hub still ends complete, within a shorter one it ends
+// at the bound and says one connection was left.
+TEST(Shutdown, EndsAtTheTimeBoundWhateverAPeerDoes) {
+  for (auto [timeoutMs, complete] : {std::pair{300, false}, std::pair{6000, true}}) {
+    Hub hub(withShutdown(0, timeoutMs));
+    auto stubborn = joined(hub, peerIdOf('e'));
+    ASSERT_TRUE(stubborn);
+    // A kept-alive HTTP connection, opened before the shutdown.
+    auto http = Client::tcp(hub.port());
+    http->sendRaw("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(http->readHttp());
+
+    hub.server().beginShutdown("test");
+    auto r = readUntilClose(*stubborn);
+    ASSERT_TRUE(r.close) << timeoutMs;
+    EXPECT_EQ(*r.close, closePayload(1001, "going away"));
+    if (complete) {
+      // While the hub closes its peers, a WebSocket request is turned away.
+      http->sendRaw("GET /ws?peerId=" + peerIdOf('f') +
+                    " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n");
+      auto refused = http->readHttp();
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 503);
+      EXPECT_EQ(refused->body, "shutting down\n");
+    }
+    ASSERT_TRUE(hub.waitEnded(8s)) << timeoutMs;
+    EXPECT_EQ(hub.result(), "");
+    EXPECT_EQ(hub.server().shutdownComplete(), complete) << timeoutMs;
+    EXPECT_EQ(hub.server().shutdownOpenConnections(), complete ? 0u : 1u) << timeoutMs;
+  }
+}
+
+// During the drain the hub serves as before, departures included; what was queued for a peer
+// before the close still reaches it first.
+TEST(Shutdown, QueuedFramesGoBeforeTheCloseAndTheDrainTellsDepartures) {
+  Hub hub(withShutdown(300, 5000));
+  const std::string A = peerIdOf('a'), B = peerIdOf('b'), C = peerIdOf('c');
+  auto a = member(hub.port(), A), b = member(hub.port(), B), c = member(hub.port(), C);
+  ASSERT_TRUE(a && b && c);
+  for (auto* p : {a.get(), b.get(), c.get()}) p->drainTexts(100ms);
+  // Signals for b queued right before the shutdown; b reads nothing until the close.
+  for (int i = 0; i < 50; ++i)
+    a->sendText(R"({"type":"offer","targetPeerId":")" + B +
+                R"(","networkName":"room","data":{"n":)" + std::to_string(i) + "}}");
+  settle(*a);
+  hub.server().beginShutdown("test");
+  c->close();  // c leaves on its own during the drain: the others are told, as ever
+  auto ra = readUntilClose(*a);
+  ASSERT_TRUE(ra.close);
+  ASSERT_EQ(ra.texts.size(), 1u);
+  EXPECT_NE(ra.texts[0].find("\"type\":\"peer-disconnected\""), std::string::npos);
+  EXPECT_NE(ra.texts[0].find(C), std::string::npos);
+  auto rb = readUntilClose(*b);
+  ASSERT_TRUE(rb.close);
+  EXPECT_EQ(*rb.close, closePayload(1001, "going away"));
+  ASSERT_EQ(rb.texts.size(), 51u);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_NE(rb.texts[i].find("{\"n\":" + std::to_string(i) + "}"), std::string::npos) << i;
+  EXPECT_NE(rb.texts[50].find(C), std::string::npos);
+  ASSERT_TRUE(hub.waitEnded(5s));
+}
+
+// As an operator stops it: the real binary and its signals.
+struct SignalCase {
+  std::vector<int> signals;  // sent in turn, each once the one before has been taken
+  std::vector<std::string> env;
+  int status;
+};
+
+TEST(ShutdownProcess, SignalsAndExitStatuses) {
+  const SignalCase cases[] = {
+      {{SIGTERM}, {}, 0},
+      {{SIGINT}, {}, 0},
+      {{SIGHUP, SIGTERM}, {}, 0},  // SIGHUP changes nothing
+      {{SIGTERM, SIGTERM}, {"SHUTDOWN_DRAIN_MS=30000"}, 143},
+      {{SIGINT, SIGTERM}, {"SHUTDOWN_DRAIN_MS=30000"}, 143},
+      {{SIGTERM, SIGINT}, {"SHUTDOWN_DRAIN_MS=30000"}, 130},
+  };
+  for (const auto& sc : cases) {
+    std::string label = std::to_string(sc.signals.size()) + " signals, last " +
+                        std::to_string(sc.signals.back()) + ", status " + std::to_string(sc.status);
+    uint16_t port = freePort();
+    auto hub = startHub(port, sc.env);
+    ASSERT_TRUE(hub) << label;
+    auto peer = Client::peer(port, peerIdOf('a'));
+    ASSERT_TRUE(peer) << label;
+    peer->nextText();
+    for (size_t i = 0; i < sc.signals.size(); ++i) {
+      int sig = sc.signals[i];
+      ASSERT_EQ(kill(hub->pid, sig), 0);
+      if (i + 1 == sc.signals.size()) break;
+      if (sig == SIGHUP) {
+        std::this_thread::sleep_for(200ms);
+        auto h = httpGet(port, "/ready");
+        ASSERT_TRUE(h) << label;
+        EXPECT_EQ(h->status, 200) << label;  // still serving, still ready
+      } else {
+        EXPECT_TRUE(eventually(
+            [&] {
+              auto h = httpGet(port, "/ready");
+              return h && h->status == 503;
+            },
+            5s))
+            << label;
+      }
+    }
+    std::string err;
+    EXPECT_EQ(hub->wait(10s, err), sc.status) << label;
+    EXPECT_EQ(err, "") << label;  // nothing logged at the default level
+    if (sc.status == 0) {
+      auto r = readUntilClose(*peer, 1s);
+      ASSERT_TRUE(r.close) << label;
+      EXPECT_EQ(*r.close, closePayload(1001, "going away")) << label;
+    }
+  }
+}
+
+// The process exits 1 when a peer's connection outlasts the bound, logging why at "info".
+TEST(ShutdownProcess, TimeBoundPassedExitsWithStatus1) {
+  uint16_t port = freePort();
+  auto hub = startHub(port, {"SHUTDOWN_TIMEOUT_MS=200", "LOG_LEVEL=info"});
+  ASSERT_TRUE(hub);
+  auto stubborn = Client::peer(port, peerIdOf('a'));  // never answers the close
+  ASSERT_TRUE(stubborn);
+  ASSERT_EQ(kill(hub->pid, SIGTERM), 0);
+  std::string err;
+  EXPECT_EQ(hub->wait(10s, err), 1);
+  std::regex timedOut(
+      R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown_timed_out timeoutMs=200 open=1\n$)");
+  EXPECT_TRUE(std::regex_search(err, timedOut)) << err;
+}
+
+}  // namespace
+}  // namespace vostrel::test
