@@ -136,9 +136,11 @@ describe('one network', () => {
 
   test('signals reach their target in the announced network, and only there', async () => {
     const [alice, bob] = await Promise.all([connected(hub), connected(hub)]);
+    // One after the other, so that bob has heard of alice before its pong (see "message size").
     alice.announce('talks');
+    await drained(alice);
     bob.announce('talks');
-    await Promise.all([drained(alice), drained(bob)]);
+    await drained(bob);
 
     const bobSaw = record(bob);
     const signals = [];
@@ -206,9 +208,13 @@ describe('message size', () => {
 
   test('a message of the hub\'s limit goes through; one byte more, or far more, throws and sends nothing', async () => {
     const [alice, bob] = await Promise.all([connected(hub), connected(hub)]);
+    // One after the other: bob is then told of alice in its own list, before its pong. (Told
+    // of her by her announce instead, which the hub may handle on another of its threads, bob
+    // may hear of her after its pong.)
     alice.announce('sizes');
+    await drained(alice);
     bob.announce('sizes');
-    await Promise.all([drained(alice), drained(bob)]);
+    await drained(bob);
     const bobSaw = record(bob);
 
     const offer = bob.next('offer', () => true, 20000);
@@ -262,8 +268,9 @@ describe('reconnection', () => {
       await found;
 
       const retrying = Promise.all([alice.next('reconnecting'), bob.next('reconnecting')]);
+      // Stopped with SIGTERM, the hub tells every peer 1001 "going away" before it exits.
       await first.stop();
-      for (const { error } of await retrying) assert.equal(error.code, 'network-error');
+      for (const { error } of await retrying) assert.deepEqual([error.code, error.closeCode], ['going-away', 1001]);
       assert.equal(alice.state, 'reconnecting');
 
       const back = Promise.all([alice.next('reconnected'), bob.next('reconnected')]);
