@@ -11,6 +11,8 @@ int cmdPairs(const Args& a);
 int cmdMesh(const Args& a);
 int cmdCluster(const Args& a);
 int cmdIdle(const Args& a);
+// The hidden generator process of `idle --nodes` (started by it, driven over a pipe).
+int cmdIdleWorker(const Args& a);
 int cmdFanout(const Args& a);
 
 }  // namespace loadgen

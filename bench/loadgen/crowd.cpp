@@ -4,10 +4,16 @@
 // The hub's memory per held connection and its CPU per admission; every connection must still
 // be answered with "pong" at the end. With --tls each hub runs a second time serving TLS, its
 // connections made over TLS, so the cost of an idle TLS peer stands next to a plain one.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "loadgen/commands.h"
@@ -44,6 +50,9 @@ class Crowd : public RawHooks {
   uint64_t settled() const { return admitted + refused; }
   // Connection i goes to ports[i % N] instead (the nodes of a cluster); before admitAll.
   void spreadOver(std::vector<uint16_t> ports) { ports_ = std::move(ports); }
+  // Connection i is number first + i of a run spread over several generator processes: its
+  // source address, its node and its peer id's index follow from that number; before admitAll.
+  void numberFrom(uint64_t first) { first_ = first; }
 
   // Runs f(conn) for every connection, on the connection's own thread.
   template <class F>
@@ -67,6 +76,7 @@ class Crowd : public RawHooks {
 
   std::atomic<uint64_t> admitted{0}, refused{0}, closedAfter{0}, answered{0};
   std::atomic<uint64_t> deliveredDiscovered{0};
+  std::atomic<uint64_t> otherMessages{0};  // neither "connected", "pong" nor "peer-discovered"
   std::atomic<int64_t> lastDeliveryNs{0};
   // Called on the connection's thread for each "pong" (the fanout's join chain uses it).
   std::function<void(RawConn&)> onPong;
@@ -75,12 +85,13 @@ class Crowd : public RawHooks {
   void launchNext() {
     uint64_t i = next_.fetch_add(1);
     if (i >= conns_.size()) return;
+    uint64_t number = first_ + i;
     std::optional<asio::ip::address_v4> src;
     if (perSource_ > 0)
-      src = asio::ip::address_v4(static_cast<uint32_t>(0x7F000002u + i / perSource_));
-    uint16_t port = ports_.empty() ? port_ : ports_[i % ports_.size()];
+      src = asio::ip::address_v4(static_cast<uint32_t>(0x7F000002u + number / perSource_));
+    uint16_t port = ports_.empty() ? port_ : ports_[number % ports_.size()];
     asio::ip::tcp::endpoint dst(asio::ip::make_address_v4("127.0.0.1"), port);
-    std::string target = peerTarget(peerId(tag_, role_, i), token_);
+    std::string target = peerTarget(peerId(tag_, role_, number), token_);
     asio::post(pool_.at(i),
                [this, i, src, dst, target] { conns_[i]->start(dst, src, target, tls_); });
   }
@@ -106,6 +117,7 @@ class Crowd : public RawHooks {
         lastDeliveryNs.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         break;
       default:
+        otherMessages.fetch_add(1, std::memory_order_relaxed);
         break;
     }
   }
@@ -121,6 +133,7 @@ class Crowd : public RawHooks {
   Pool pool_;
   std::vector<std::unique_ptr<RawConn>> conns_;
   std::atomic<uint64_t> next_{0};
+  uint64_t first_ = 0;
   uint16_t port_;
   std::vector<uint16_t> ports_;
   uint64_t perSource_;
@@ -285,9 +298,15 @@ IdleRun idleOnce(Target& hub, const IdleParams& p, SSL_CTX* tls) {
 
 }  // namespace
 
+namespace {
+int idleOverCluster(const Args& a);
+}  // namespace
+
 // idle: against each target in turn (a fresh process per round), C connections admitted, held
 // and pinged; the hub's RSS per connection and CPU per admission, and ratios to the baseline.
+// With --nodes: over a cluster, from several generator processes (idleOverCluster).
 int cmdIdle(const Args& a) {
+  if (a.has("nodes")) return idleOverCluster(a);
   IdleParams p;
   p.count = static_cast<uint64_t>(a.num("conns", 10000));
   p.perSource = static_cast<uint64_t>(a.num("per-source", 5000));
@@ -756,5 +775,480 @@ int cmdFanout(const Args& a) {
   std::printf("%s\n", j.text().c_str());
   return ok ? 0 : 1;
 }
+
+}  // namespace loadgen
+
+namespace loadgen {
+
+// ---------------------------------------------------------------------------------------------
+// idle --nodes N --generators G: idle peers held by a cluster (a nats-server and N hubs), the
+// connections made by G generator processes, each with a descriptor limit of its own. Every
+// generator is this binary again in the hidden mode "idle-worker", driven over its standard
+// input and output one line at a time:
+//   worker: "admitted A refused R"   (once every connection of its share has settled)
+//   parent: "ping"     worker: "answered N closed M"
+//   parent: "close"    worker: "closed K"   (every connection of its share closed)
+//   parent: end of input: the worker exits.
+
+namespace {
+
+std::vector<uint16_t> portList(const std::string& text) {
+  std::vector<uint16_t> out;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ','))
+    if (!part.empty()) out.push_back(static_cast<uint16_t>(std::stoul(part)));
+  if (out.empty()) throw std::runtime_error("--ports is a list like 4001,4002");
+  return out;
+}
+
+bool readLine(std::string& line) {
+  line.clear();
+  int c;
+  while ((c = std::getchar()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  return c != EOF || !line.empty();
+}
+
+// One generator process started from this binary, its standard input and output piped here.
+class Worker {
+ public:
+  explicit Worker(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> argvText = {"/proc/self/exe"};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argvText) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toWorker_ = in[1];
+    fromWorker_ = fdopen(out[0], "r");
+  }
+  ~Worker() {
+    if (toWorker_ >= 0) close(toWorker_);
+    if (fromWorker_) std::fclose(fromWorker_);
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 500; ++i) {  // 5 s
+        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void send(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(toWorker_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("a generator process is gone");
+  }
+  // The next line the worker writes; throws when it has exited instead.
+  std::string receive() {
+    char buf[256];
+    if (!std::fgets(buf, sizeof buf, fromWorker_))
+      throw std::runtime_error("a generator process ended early");
+    std::string s = buf;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // The numbers after each word of a line such as "admitted 12 refused 0".
+  static std::map<std::string, uint64_t> fields(const std::string& line) {
+    std::map<std::string, uint64_t> out;
+    std::istringstream in(line);
+    std::string k;
+    uint64_t v;
+    while (in >> k >> v) out[k] = v;
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toWorker_ = -1;
+  std::FILE* fromWorker_ = nullptr;
+};
+
+// A number that follows "key": in a JSON text; nothing when absent.
+std::optional<uint64_t> jsonNumber(const std::string& body, const std::string& key) {
+  auto at = body.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(body.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+}  // namespace
+
+// The hidden generator mode of `idle --nodes`.
+int cmdIdleWorker(const Args& a) {
+  auto ports = portList(a.str("ports"));
+  auto first = static_cast<uint64_t>(a.num("first", 0));
+  auto count = static_cast<uint64_t>(a.num("count", 0));
+  auto perSource = static_cast<uint64_t>(a.num("per-source", 5000));
+  auto threads = static_cast<unsigned>(a.num("threads", 1));
+  auto inFlight = static_cast<unsigned>(a.num("concurrency", 64));
+  if (count == 0) throw std::runtime_error("--count is needed");
+  requireFileLimit(count);
+  Crowd crowd(count, threads, ports.front(), perSource, a.str("token"), 3);
+  crowd.spreadOver(ports);
+  crowd.numberFrom(first);
+  crowd.admitAll(inFlight, std::chrono::milliseconds(60000 + count * 2));
+  std::printf("admitted %llu refused %llu\n",
+              static_cast<unsigned long long>(crowd.admitted.load()),
+              static_cast<unsigned long long>(crowd.refused.load()));
+  std::fflush(stdout);
+  std::string line;
+  while (readLine(line)) {
+    if (line == "ping") {
+      uint64_t admitted = crowd.admitted;
+      crowd.forEach([](RawConn& c) { c.sendText(R"({"type":"ping"})"); });
+      waitUntil([&] { return crowd.answered >= admitted; },
+                std::chrono::milliseconds(60000 + count * 2));
+      std::printf("answered %llu closed %llu\n",
+                  static_cast<unsigned long long>(crowd.answered.load()),
+                  static_cast<unsigned long long>(crowd.closedAfter.load()));
+    } else if (line.rfind("close", 0) == 0) {
+      // "close": every connection at once; "close R": R a second, one after another.
+      double rate = line.size() > 6 ? std::stod(line.substr(6)) : 0.0;
+      uint64_t before = crowd.otherMessages;
+      std::atomic<uint64_t> done{0};
+      if (rate <= 0) {
+        crowd.forEach([&](RawConn& c) {
+          c.close();
+          ++done;
+        });
+      } else {
+        auto start = Clock::now();
+        for (size_t i = 0; i < crowd.size(); ++i) {
+          std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(i / rate)));
+          crowd.on(i, [&](RawConn& c) {
+            c.close();
+            ++done;
+          });
+        }
+      }
+      waitUntil([&] { return done >= crowd.size(); }, std::chrono::seconds(60));
+      std::printf("closed %llu told %llu\n", static_cast<unsigned long long>(done.load()),
+                  static_cast<unsigned long long>(crowd.otherMessages - before));
+    } else {
+      std::printf("unknown %s\n", line.c_str());
+    }
+    std::fflush(stdout);
+  }
+  crowd.close();
+  return 0;
+}
+
+namespace {
+
+// idle over a cluster started here; see the comment above Worker.
+int idleOverCluster(const Args& a) {
+  if (!a.has("hub")) throw std::runtime_error("idle --nodes starts its hubs: give --hub PATH");
+  auto nodes = static_cast<unsigned>(a.num("nodes", 6));
+  auto count = static_cast<uint64_t>(a.num("conns", 10000));
+  auto perSource = static_cast<uint64_t>(a.num("per-source", 5000));
+  auto threads = static_cast<unsigned>(a.num("threads", 1));
+  double settle = a.num("settle", 5.0);
+  double teardownLimit = a.num("teardown-limit", 600);
+  bool teardown = !a.has("no-teardown");
+  double leaveRate = a.num("leave-rate", 0);  // departures a second in all; 0: all at once
+  if (perSource == 0) throw std::runtime_error("--per-source must be positive here");
+
+  // Every process here has the same descriptor limit: the hubs inherit it from this process,
+  // each generator raises its own.
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  uint64_t limit = raiseFileLimit(rl.rlim_max);
+  auto generators = static_cast<unsigned>(
+      a.num("generators", static_cast<double>((count + limit - 1000) / (limit - 1000) + 1)));
+  if (generators == 0) throw std::runtime_error("--generators must be positive");
+  uint64_t perNode = (count + nodes - 1) / nodes;
+  uint64_t perGenerator = (count + generators - 1) / generators;
+  if (perNode + 300 > limit)
+    throw std::runtime_error("each of " + std::to_string(nodes) + " nodes would hold " +
+                             std::to_string(perNode) + " connections, past the descriptor limit " +
+                             std::to_string(limit) + ": more --nodes");
+  if (perGenerator + 256 > limit)
+    throw std::runtime_error("each of " + std::to_string(generators) + " generators would hold " +
+                             std::to_string(perGenerator) +
+                             " connections, past the descriptor limit " + std::to_string(limit) +
+                             ": more --generators");
+  auto inFlight = static_cast<unsigned>(
+      std::max(8.0, a.num("concurrency", 256) / static_cast<double>(generators)));
+  uint64_t sources = (count + perSource - 1) / perSource;
+  for (const auto& line : systemAdvice(count, sources))
+    std::fprintf(stderr, "note: %s\n", line.c_str());
+  std::string scoped = "default";
+  for (const auto& e : a.all("env"))
+    if (e.rfind("SCOPED_DEPARTURES=", 0) == 0) scoped = e.substr(18);
+
+  std::string loadBefore = loadAverage();
+  Cluster cluster = startCluster(a.str("hub"), nodes, a.all("env"), a.str("nats", "nats-server"));
+  pid_t natsPid = cluster.nats->pid();
+  std::string ports;
+  for (auto& h : cluster.hubs) ports += (ports.empty() ? "" : ",") + std::to_string(h.port);
+
+  auto hubsCpu = [&]() -> std::optional<double> {
+    double t = 0;
+    for (auto& h : cluster.hubs) {
+      auto c = h.cpu();
+      if (!c) return std::nullopt;
+      t += *c;
+    }
+    return t;
+  };
+  auto natsCpu = [&]() { return processCpuSeconds(natsPid); };
+  // Bytes the hubs wrote to their peers so far (vostrel_sent_bytes_total, added up).
+  auto hubsSentBytes = [&]() -> std::optional<double> {
+    double t = 0;
+    for (auto& h : cluster.hubs) {
+      auto m = httpGet(h.port, "/metrics", std::chrono::seconds(10));
+      auto at = m ? m->find("\nvostrel_sent_bytes_total ") : std::string::npos;
+      if (at == std::string::npos) return std::nullopt;
+      t += std::strtod(m->c_str() + at + 26, nullptr);
+    }
+    return t;
+  };
+  auto hubsRssKiB = [&]() -> std::optional<double> {
+    double t = 0;
+    for (auto& h : cluster.hubs) {
+      auto m = h.memory();
+      if (!m) return std::nullopt;
+      t += static_cast<double>(m->rssKiB);
+    }
+    return t;
+  };
+  auto natsRssKiB = [&]() -> std::optional<double> {
+    auto m = processMemory(natsPid);
+    return m ? std::optional<double>(static_cast<double>(m->rssKiB)) : std::nullopt;
+  };
+  auto diff = [](std::optional<double> x, std::optional<double> y) -> std::optional<double> {
+    return x && y ? std::optional<double>(*y - *x) : std::nullopt;
+  };
+
+  // Admission.
+  auto rss0 = hubsRssKiB();
+  auto natsRss0 = natsRssKiB();
+  auto hub0 = hubsCpu();
+  auto nats0 = natsCpu();
+  auto t0 = Clock::now();
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned g = 0; g < generators; ++g) {
+    uint64_t first = g * perGenerator;
+    uint64_t n = std::min(perGenerator, count - std::min(count, first));
+    if (n == 0) break;
+    std::vector<std::string> args = {"idle-worker",   "--ports",       ports,
+                                     "--first",       std::to_string(first),
+                                     "--count",       std::to_string(n),
+                                     "--per-source",  std::to_string(perSource),
+                                     "--threads",     std::to_string(threads),
+                                     "--concurrency", std::to_string(inFlight)};
+    if (a.has("token")) args.insert(args.end(), {"--token", a.str("token")});
+    workers.push_back(std::make_unique<Worker>(args));
+  }
+  uint64_t admitted = 0, refused = 0;
+  for (auto& w : workers) {
+    auto f = Worker::fields(w->receive());
+    admitted += f["admitted"];
+    refused += f["refused"];
+  }
+  auto t1 = Clock::now();
+  auto hub1 = hubsCpu();
+  auto nats1 = natsCpu();
+
+  std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+  auto rss1 = hubsRssKiB();
+  auto natsRss1 = natsRssKiB();
+  // Each node's own peers, and the fewest peers any node knows of in all (its own and its view
+  // of the others'): every node knowing every peer is `count`.
+  std::vector<std::string> perNodePeers;
+  uint64_t knownMin = UINT64_MAX;
+  for (auto& h : cluster.hubs) {
+    auto health = httpGet(h.port, "/health", std::chrono::seconds(10));
+    std::optional<uint64_t> peers, remote;
+    if (health) peers = jsonNumber(*health, "peers");
+    perNodePeers.push_back(peers ? std::to_string(*peers) : "?");
+    auto view = httpGet(h.port, "/cluster", std::chrono::seconds(10));
+    if (view) remote = jsonNumber(*view, "remotePeers");
+    knownMin = std::min(knownMin, peers && remote ? *peers + *remote : uint64_t{0});
+  }
+
+  // Every peer pings.
+  auto hub2 = hubsCpu();
+  auto nats2 = natsCpu();
+  auto t2 = Clock::now();
+  for (auto& w : workers) w->send("ping");
+  uint64_t answered = 0, closedIdle = 0;
+  for (auto& w : workers) {
+    auto f = Worker::fields(w->receive());
+    answered += f["answered"];
+    closedIdle += f["closed"];
+  }
+  auto t3 = Clock::now();
+  auto hub3 = hubsCpu();
+  auto nats3 = natsCpu();
+
+  // Teardown: every peer leaves at once; done when no node holds a peer or knows of one.
+  std::optional<double> tearSeconds, tearHubCpu, tearNatsCpu, tearSentBytes;
+  uint64_t toldAtTeardown = 0;
+  bool tornDown = false;
+  if (teardown) {
+    auto hub4 = hubsCpu();
+    auto nats4 = natsCpu();
+    auto t4 = Clock::now();
+    auto sent4 = hubsSentBytes();
+    std::string command = "close";
+    if (leaveRate > 0) command += " " + fmt(leaveRate / static_cast<double>(workers.size()), 3);
+    for (auto& w : workers) w->send(command);
+    for (auto& w : workers) toldAtTeardown += Worker::fields(w->receive())["told"];
+    // Polled every 100 ms (two requests per node), so that the polling itself costs the hubs
+    // little of what is measured.
+    auto empty = [&] {
+      for (auto& h : cluster.hubs) {
+        auto health = httpGet(h.port, "/health", std::chrono::seconds(5));
+        auto peers = health ? jsonNumber(*health, "peers") : std::nullopt;
+        if (!peers || *peers != 0) return false;
+        auto view = httpGet(h.port, "/cluster", std::chrono::seconds(5));
+        auto remote = view ? jsonNumber(*view, "remotePeers") : std::nullopt;
+        if (!remote || *remote != 0) return false;
+      }
+      return true;
+    };
+    auto deadline = t4 + std::chrono::milliseconds(static_cast<int64_t>(teardownLimit * 1000));
+    while (!(tornDown = empty()) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t5 = Clock::now();
+    tearHubCpu = diff(hub4, hubsCpu());
+    tearNatsCpu = diff(nats4, natsCpu());
+    tearSeconds = std::chrono::duration<double>(t5 - t4).count();
+    tearSentBytes = diff(sent4, hubsSentBytes());
+  }
+  std::optional<double> peakKiB = 0.0;
+  for (auto& h : cluster.hubs) {
+    auto m = h.memory();
+    peakKiB = m && peakKiB ? std::optional<double>(*peakKiB + static_cast<double>(m->hwmKiB))
+                           : std::nullopt;
+  }
+  // Without a teardown, the hubs go before the peers, all told to stop at once: a stopping node
+  // tells the others its peers left, and by default they would tell all of theirs.
+  for (auto& h : cluster.hubs)
+    if (h.pid) kill(*h.pid, SIGTERM);
+  cluster.stop();
+  size_t started = workers.size();
+  workers.clear();
+  cluster.nats.reset();
+  std::string loadAfter = loadAverage();
+
+  double n = static_cast<double>(admitted ? admitted : 1);
+  auto admitHub = diff(hub0, hub1), admitNats = diff(nats0, nats1);
+  auto pingHub = diff(hub2, hub3), pingNats = diff(nats2, nats3);
+  auto per = [&](std::optional<double> x, double scale) -> std::optional<double> {
+    return x ? std::optional<double>(*x * scale / n) : std::nullopt;
+  };
+  auto sum = [](std::optional<double> x, std::optional<double> y) -> std::optional<double> {
+    return x && y ? std::optional<double>(*x + *y) : std::nullopt;
+  };
+  auto rssPer = per(diff(rss0, rss1), 1024.0);
+  auto natsRssPer = per(diff(natsRss0, natsRss1), 1024.0);
+  double admitSeconds = std::chrono::duration<double>(t1 - t0).count();
+  double pingSeconds = std::chrono::duration<double>(t3 - t2).count();
+  auto opt = [](const std::optional<double>& x, int d) { return x ? fmt(*x, d) : "-"; };
+  std::string spread;
+  for (auto& s : perNodePeers) spread += (spread.empty() ? "" : " ") + s;
+
+  Table t("idle: " + std::to_string(count) + " connections over a cluster of " +
+              std::to_string(nodes) + " nodes and one nats-server, from " +
+              std::to_string(started) +
+              " generator processes over " + std::to_string(sources) +
+              " source addresses; SCOPED_DEPARTURES " + scoped,
+          {"cluster"});
+  t.row("admitted", {std::to_string(admitted)});
+  t.row("refused or failed", {std::to_string(refused)});
+  t.row("peers per node", {spread});
+  t.row("peers known to every node (fewest known by one)", {std::to_string(knownMin)});
+  t.row("closed by a hub while idle", {std::to_string(closedIdle)});
+  t.row("answered by pong", {std::to_string(answered)});
+  t.row("admission time", {fmt(admitSeconds, 2)}, "s");
+  t.row("CPU per admission, hubs", {opt(per(admitHub, 1e6), 1)}, "us");
+  t.row("CPU per admission, nats-server", {opt(per(admitNats, 1e6), 1)}, "us");
+  t.row("CPU per admission, hubs + nats-server", {opt(per(sum(admitHub, admitNats), 1e6), 1)},
+        "us");
+  t.row("hubs' RSS held, added", {opt(rss1, 0)}, "KiB");
+  t.row("hubs' RSS per connection", {opt(rssPer, 0)}, "B");
+  t.row("nats-server RSS per connection", {opt(natsRssPer, 0)}, "B");
+  t.row("hubs' peak RSS, added", {opt(peakKiB, 0)}, "KiB");
+  t.row("ping round (all connections)", {fmt(pingSeconds, 2)}, "s");
+  t.row("CPU per ping, hubs + nats-server", {opt(per(sum(pingHub, pingNats), 1e6), 1)}, "us");
+  if (teardown) {
+    t.row("teardown complete (no node holds or knows a peer)", {tornDown ? "yes" : "no"});
+    t.row("departures paced at", {leaveRate > 0 ? fmt(leaveRate, 0) + " a second" : "all at once"});
+    t.row("teardown time", {opt(tearSeconds, 2)}, "s");
+    t.row("departure notices read by peers still open", {std::to_string(toldAtTeardown)});
+    t.row("bytes the hubs wrote to peers in the teardown", {opt(tearSentBytes, 0)}, "B");
+    t.row("teardown CPU, hubs", {opt(tearHubCpu, 2)}, "s");
+    t.row("teardown CPU, nats-server", {opt(tearNatsCpu, 2)}, "s");
+    t.row("teardown CPU per departure, hubs + nats-server",
+          {opt(per(sum(tearHubCpu, tearNatsCpu), 1e6), 1)}, "us");
+  }
+  t.print();
+  std::printf("load average: %s before, %s after\n", loadBefore.c_str(), loadAfter.c_str());
+  Json j;
+  auto put = [&](const std::string& k, std::optional<double> x, int d = 3) {
+    x ? j.num(k, *x, d) : j.null(k);
+  };
+  j.str("bench", "idle")
+      .integer("connections", static_cast<int64_t>(count))
+      .integer("nodes", nodes)
+      .integer("generators", static_cast<int64_t>(started))
+      .integer("sources", static_cast<int64_t>(sources))
+      .str("scoped_departures", scoped)
+      .integer("admitted", static_cast<int64_t>(admitted))
+      .integer("refused", static_cast<int64_t>(refused))
+      .integer("closed_while_idle", static_cast<int64_t>(closedIdle))
+      .integer("answered_pong", static_cast<int64_t>(answered))
+      .integer("peers_known_min", static_cast<int64_t>(knownMin))
+      .num("admission_s", admitSeconds);
+  put("cpu_us_per_admission_hubs", per(admitHub, 1e6), 2);
+  put("cpu_us_per_admission_nats", per(admitNats, 1e6), 2);
+  put("cpu_us_per_admission", per(sum(admitHub, admitNats), 1e6), 2);
+  put("hubs_rss_kib", rss1, 0);
+  put("hubs_rss_bytes_per_conn", rssPer, 0);
+  put("nats_rss_bytes_per_conn", natsRssPer, 0);
+  put("hubs_peak_rss_kib", peakKiB, 0);
+  put("cpu_us_per_ping", per(sum(pingHub, pingNats), 1e6), 2);
+  if (teardown) {
+    j.boolean("teardown_complete", tornDown);
+    put("teardown_s", tearSeconds);
+    j.num("leave_rate", leaveRate, 0).integer("departure_notices_read",
+                                               static_cast<int64_t>(toldAtTeardown));
+    put("teardown_sent_bytes", tearSentBytes, 0);
+    put("teardown_cpu_hubs_s", tearHubCpu, 2);
+    put("teardown_cpu_nats_s", tearNatsCpu, 2);
+  }
+  j.str("load_before", loadBefore).str("load_after", loadAfter);
+  bool ok = admitted == count && answered >= count && closedIdle == 0 && (!teardown || tornDown);
+  j.boolean("ok", ok);
+  std::printf("%s\n", j.text().c_str());
+  return ok ? 0 : 1;
+}
+
+}  // namespace
 
 }  // namespace loadgen

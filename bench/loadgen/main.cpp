@@ -55,9 +55,19 @@ relay    P pairs of Beast clients; each sender keeps W signals in flight to its 
 idle     C connections held idle, spread over source addresses 127.0.0.2, 127.0.0.3, ...
          (--hub, --baseline, --floor)
   --conns C (10000)  --per-source N (5000)  --concurrency K handshakes in flight (256)
-  --settle S seconds before memory is read (1)
+  --settle S seconds before memory is read (1; with --nodes 5)
   --tls                 each started hub also runs serving TLS (a certificate made here), its
                         connections over TLS: a column "hub tls" next to "hub"
+  --nodes N             over a cluster instead: a nats-server (--nats PATH) and N hubs from
+                        --hub, connection i on node i % N, made by --generators G processes
+                        (default: as many as the descriptor limit needs, plus one), each its
+                        own share of source addresses; RSS is the hubs' added up, the CPU
+                        counted the hubs' and the nats-server's. Then every peer leaves at once
+                        and the teardown is timed until no node holds or knows a peer
+                        (--teardown-limit S, 600; --no-teardown: the hubs are stopped first).
+                        --leave-rate R: R departures a second in all, one after another
+                        (default: all at once)
+                        Departures as the hubs are set: --env SCOPED_DEPARTURES=true
 fanout   N peers join one network one after another (--hub, --baseline).
   --peers N (1000)  --concurrency K (256)  --time-limit S for the joins (120 + 30e-6 * N * N)
   --nodes N             over a cluster instead: a nats-server (--nats PATH) and N hubs from
@@ -114,8 +124,13 @@ int main(int argc, char** argv) {
     } else if (cmd == "idle") {
       known.insert(known.end(),
                    {"conns", "per-source", "concurrency", "settle", "rounds", "baseline", "floor",
-                    "shards", "taskset", "generator-cpus", "tls"});
+                    "shards", "taskset", "generator-cpus", "tls", "nodes", "nats", "generators",
+                    "teardown-limit", "no-teardown", "leave-rate"});
       run = cmdIdle;
+    } else if (cmd == "idle-worker") {
+      known.insert(known.end(),
+                   {"ports", "first", "count", "per-source", "concurrency", "threads"});
+      run = cmdIdleWorker;
     } else if (cmd == "fanout") {
       known.insert(known.end(), {"peers", "concurrency", "time-limit", "rounds", "baseline",
                                  "shards", "taskset", "generator-cpus", "nodes", "nats"});
