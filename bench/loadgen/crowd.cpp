@@ -1054,12 +1054,19 @@ int idleOverCluster(const Args& a) {
     uint64_t first = g * perGenerator;
     uint64_t n = std::min(perGenerator, count - std::min(count, first));
     if (n == 0) break;
-    std::vector<std::string> args = {"idle-worker",   "--ports",       ports,
-                                     "--first",       std::to_string(first),
-                                     "--count",       std::to_string(n),
-                                     "--per-source",  std::to_string(perSource),
-                                     "--threads",     std::to_string(threads),
-                                     "--concurrency", std::to_string(inFlight)};
+    std::vector<std::string> args = {"idle-worker",
+                                     "--ports",
+                                     ports,
+                                     "--first",
+                                     std::to_string(first),
+                                     "--count",
+                                     std::to_string(n),
+                                     "--per-source",
+                                     std::to_string(perSource),
+                                     "--threads",
+                                     std::to_string(threads),
+                                     "--concurrency",
+                                     std::to_string(inFlight)};
     if (a.has("token")) args.insert(args.end(), {"--token", a.str("token")});
     workers.push_back(std::make_unique<Worker>(args));
   }
@@ -1175,8 +1182,7 @@ int idleOverCluster(const Args& a) {
 
   Table t("idle: " + std::to_string(count) + " connections over a cluster of " +
               std::to_string(nodes) + " nodes and one nats-server, from " +
-              std::to_string(started) +
-              " generator processes over " + std::to_string(sources) +
+              std::to_string(started) + " generator processes over " + std::to_string(sources) +
               " source addresses; SCOPED_DEPARTURES " + scoped,
           {"cluster"});
   t.row("admitted", {std::to_string(admitted)});
@@ -1236,8 +1242,8 @@ int idleOverCluster(const Args& a) {
   if (teardown) {
     j.boolean("teardown_complete", tornDown);
     put("teardown_s", tearSeconds);
-    j.num("leave_rate", leaveRate, 0).integer("departure_notices_read",
-                                               static_cast<int64_t>(toldAtTeardown));
+    j.num("leave_rate", leaveRate, 0)
+        .integer("departure_notices_read", static_cast<int64_t>(toldAtTeardown));
     put("teardown_sent_bytes", tearSentBytes, 0);
     put("teardown_cpu_hubs_s", tearHubCpu, 2);
     put("teardown_cpu_nats_s", tearNatsCpu, 2);
