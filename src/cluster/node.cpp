@@ -404,7 +404,8 @@ void Node::run() {
   auto onState = [this](NatsClient::State s, const std::string& detail) {
     natsState_ = static_cast<int>(s);
     upSince_ = s == NatsClient::State::Connected ? steadyMs() : 0;
-    util::logLine("cluster: NATS " + detail);
+    // The NATS connection's state is an operator's event, written from LOG_LEVEL=info on.
+    util::logEvent(util::LogLevel::Info, "cluster_nats", {{"state", detail}});
     if (s == NatsClient::State::Connected) {
       // Tell the others at once, so they resynchronise without waiting a heartbeat.
       queueHeartbeat();
@@ -569,7 +570,8 @@ void Node::apply(Message& m) {
   auto [it, added] = nodes_.try_emplace(m.sender);
   Peerage& n = it->second;
   n.lastSeen = now;
-  if (added) util::logLine("cluster: node " + hexOf(m.sender) + " joined");
+  if (added)
+    util::logEvent(util::LogLevel::Info, "cluster_node_joined", {{"node", hexOf(m.sender)}});
   switch (m.kind) {
     case Kind::Heartbeat:
       n.peers = m.peers;
@@ -808,8 +810,8 @@ void Node::nodeLost(const NodeId& node, const char* why) {
     nodes_.erase(node);
   }
   auto gone = view_.removeNode(node);
-  util::logLine("cluster: node " + hexOf(node) + " " + why + " (" + std::to_string(gone.size()) +
-                " peers)");
+  util::logEvent(util::LogLevel::Info, "cluster_node_lost",
+                 {{"node", hexOf(node)}, {"why", why}, {"peers", gone.size()}});
   std::string reason = "cluster: node " + hexOf(node) + " " + why;
   for (auto& g : gone) queueNotice(std::move(g), reason);
 }
