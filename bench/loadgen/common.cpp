@@ -106,11 +106,11 @@ Target Target::attach(const std::string& label, const std::string& url, std::opt
   return t;
 }
 
-std::vector<TargetSpec> targetSpecs(const Args& a, const std::vector<std::string>& labels) {
-  std::vector<TargetSpec> out;
+std::vector<TargetBinary> targetBinaries(const Args& a, const std::vector<std::string>& labels) {
+  std::vector<TargetBinary> out;
   for (const auto& label : labels) {
     if (!a.has(label)) continue;
-    TargetSpec s;
+    TargetBinary s;
     s.label = label;
     s.path = a.str(label);
     if (s.path.empty()) throw std::runtime_error("--" + label + " needs a path");
@@ -179,10 +179,10 @@ std::vector<Placement> placementsFrom(const Args& a) {
   return out;
 }
 
-Target startSpec(const TargetSpec& spec, const Placement& where) {
-  std::vector<std::string> env = spec.env;
+Target startBinary(const TargetBinary& binary, const Placement& where) {
+  std::vector<std::string> env = binary.env;
   if (where.shards) env.push_back("SHARDS=" + std::to_string(*where.shards));
-  return Target::start(spec.label, spec.path, env, 0, where.targetCpus);
+  return Target::start(binary.label, binary.path, env, 0, where.targetCpus);
 }
 
 std::string peerTarget(const std::string& peerId, const std::string& token) {

@@ -79,15 +79,15 @@ struct Target {
 
 // A process a workload starts, as named on the command line: --hub PATH, --baseline PATH (an
 // older build of the hub), --forwarder PATH, --floor PATH.
-struct TargetSpec {
+struct TargetBinary {
   std::string label;
   std::string path;
   std::vector<std::string> env;  // --env settings (hub and baseline only)
   bool hub = true;               // speaks the whole protocol (networks); false for the forwarders
 };
-// The specs among `labels` that the command line names, in the order of `labels` (which is
+// The binaries among `labels` that the command line names, in the order of `labels` (which is
 // the order of the rounds).
-std::vector<TargetSpec> targetSpecs(const Args& a, const std::vector<std::string>& labels);
+std::vector<TargetBinary> targetBinaries(const Args& a, const std::vector<std::string>& labels);
 
 // Where the started targets and the generator run, and how many shards the targets use.
 struct Placement {
@@ -99,7 +99,7 @@ struct Placement {
 // One placement per shard count of --shards (a list: "1,2"; none: one placement without a
 // count). --taskset CPUS and --generator-cpus CPUS apply to every count; "N:CPUS" to count N.
 std::vector<Placement> placementsFrom(const Args& a);
-Target startSpec(const TargetSpec& spec, const Placement& where);
+Target startBinary(const TargetBinary& binary, const Placement& where);
 
 // The web socket path for a peer id ("/ws?peerId=..." plus "&token=..." when a token is set).
 std::string peerTarget(const std::string& peerId, const std::string& token);

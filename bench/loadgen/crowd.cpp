@@ -143,17 +143,17 @@ class Crowd : public RawHooks {
   unsigned role_ = 0;
 };
 
-// Where a crowd workload's targets come from: each spec named on the command line (started
+// Where a crowd workload's targets come from: each binary named on the command line (started
 // afresh for every round), or one running process behind --url.
 struct Source {
   std::string label;
-  std::optional<TargetSpec> spec;
+  std::optional<TargetBinary> binary;
   bool tls = false;  // started serving TLS, and spoken to over TLS
 };
 
 std::vector<Source> sourcesFor(const Args& a, const std::vector<std::string>& labels) {
   std::vector<Source> out;
-  for (auto& spec : targetSpecs(a, labels)) out.push_back({spec.label, spec});
+  for (auto& binary : targetBinaries(a, labels)) out.push_back({binary.label, binary});
   if (a.has("url")) {
     if (!out.empty()) throw std::runtime_error("give --url alone, or paths to start");
     out.push_back({"hub", std::nullopt});
@@ -168,14 +168,14 @@ std::vector<Source> sourcesFor(const Args& a, const std::vector<std::string>& la
 }
 
 Target open(const Source& s, const Args& a, const Placement& where, const TlsSetup* tls) {
-  if (s.spec && s.tls) {
-    TargetSpec spec = *s.spec;
-    spec.label = s.label;
-    spec.env.push_back(tls->certEnv());
-    spec.env.push_back(tls->keyEnv());
-    return startSpec(spec, where);
+  if (s.binary && s.tls) {
+    TargetBinary binary = *s.binary;
+    binary.label = s.label;
+    binary.env.push_back(tls->certEnv());
+    binary.env.push_back(tls->keyEnv());
+    return startBinary(binary, where);
   }
-  if (s.spec) return startSpec(*s.spec, where);
+  if (s.binary) return startBinary(*s.binary, where);
   return Target::attach(
       "hub", a.str("url"),
       a.has("pid") ? std::optional<pid_t>(static_cast<pid_t>(a.num("pid", 0))) : std::nullopt);
@@ -326,7 +326,7 @@ int cmdIdle(const Args& a) {
     std::vector<Source> both;
     for (const auto& s : from) {
       both.push_back(s);
-      if (s.spec && s.spec->hub) both.push_back({s.label + " tls", s.spec, true});
+      if (s.binary && s.binary->hub) both.push_back({s.label + " tls", s.binary, true});
     }
     if (both.size() == from.size()) throw std::runtime_error("--tls needs --hub or --baseline");
     from = std::move(both);

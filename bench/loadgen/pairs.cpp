@@ -461,16 +461,16 @@ struct PairsRun::Impl {
   // target sees signals arrive one by one rather than in bursts), each to the next pair in
   // turn that has room in its window.
   void armPacer(Worker& w, bool on) {
-    itimerspec spec{};
+    itimerspec period{};
     if (on) {
       double share = s.rate * static_cast<double>(w.pairs.size()) / static_cast<double>(s.pairs);
       auto interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / std::max(share, 1.0)));
       interval = std::max<std::chrono::nanoseconds>(interval, kMinPaceInterval);
-      spec.it_interval.tv_sec = static_cast<time_t>(interval.count() / 1'000'000'000);
-      spec.it_interval.tv_nsec = static_cast<long>(interval.count() % 1'000'000'000);
-      spec.it_value = spec.it_interval;
+      period.it_interval.tv_sec = static_cast<time_t>(interval.count() / 1'000'000'000);
+      period.it_interval.tv_nsec = static_cast<long>(interval.count() % 1'000'000'000);
+      period.it_value = period.it_interval;
     }
-    timerfd_settime(w.timer, 0, &spec, nullptr);
+    timerfd_settime(w.timer, 0, &period, nullptr);
   }
 
   void pace(Worker& w) {

@@ -84,10 +84,10 @@ void sleepFor(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-Round runOnce(const TargetSpec& spec, const Placement& where, PairsSettings s,
+Round runOnce(const TargetBinary& binary, const Placement& where, PairsSettings s,
               const Timing& timing) {
-  Target target = startSpec(spec, where);
-  s.announce = spec.hub;
+  Target target = startBinary(binary, where);
+  s.announce = binary.hub;
   Round r;
   PairsRun run(s, target.port);
   try {
@@ -140,10 +140,10 @@ struct Traced {
 // paused and drained, the tracer attaches and settles while the target sleeps, then a window
 // of traffic runs and drains again before the tracer stops. So nearly every call counted
 // belongs to a delivered message.
-Traced traceOnce(const TargetSpec& spec, const Placement& where, PairsSettings s,
+Traced traceOnce(const TargetBinary& binary, const Placement& where, PairsSettings s,
                  const Timing& timing, TraceTool tool) {
-  Target target = startSpec(spec, where);
-  s.announce = spec.hub;
+  Target target = startBinary(binary, where);
+  s.announce = binary.hub;
   Traced out;
   PairsRun run(s, target.port);
   try {
@@ -203,19 +203,19 @@ std::optional<double> medianRatio(const std::vector<Round>& a, const std::vector
   return x->median / y->median;
 }
 
-std::optional<size_t> indexOf(const std::vector<TargetSpec>& specs, const std::string& label) {
-  for (size_t t = 0; t < specs.size(); ++t)
-    if (specs[t].label == label) return t;
+std::optional<size_t> indexOf(const std::vector<TargetBinary>& binaries, const std::string& label) {
+  for (size_t t = 0; t < binaries.size(); ++t)
+    if (binaries[t].label == label) return t;
   return std::nullopt;
 }
 
-void printCase(const Case& k, const std::vector<TargetSpec>& specs, const PairsSettings& s,
+void printCase(const Case& k, const std::vector<TargetBinary>& binaries, const PairsSettings& s,
                const Timing& timing, unsigned rounds, const std::vector<TraceTool>& tools) {
   std::vector<std::string> columns;
-  for (const auto& sp : specs) columns.push_back(sp.label);
+  for (const auto& b : binaries) columns.push_back(b.label);
   auto cells = [&](auto f) {
     std::vector<std::string> out;
-    for (size_t t = 0; t < specs.size(); ++t) out.push_back(f(t, k.rounds[t]));
+    for (size_t t = 0; t < binaries.size(); ++t) out.push_back(f(t, k.rounds[t]));
     return out;
   };
   auto spreadRow = [&](auto get, int decimals) {
@@ -250,8 +250,8 @@ void printCase(const Case& k, const std::vector<TargetSpec>& specs, const PairsS
     rows("CPU per message", cpuOf);
     rows("user CPU per message", userOf);
   };
-  if (auto f = indexOf(specs, "floor")) ratioRows(*f, "floor");
-  if (auto b = indexOf(specs, "baseline")) ratioRows(*b, "baseline");
+  if (auto f = indexOf(binaries, "floor")) ratioRows(*f, "floor");
+  if (auto b = indexOf(binaries, "baseline")) ratioRows(*b, "baseline");
   table.row("generator CPU per message", spreadRow(generatorOf, 2), "us");
   table.row("latency p50", spreadRow([](const Round& r) { return std::optional(r.p50us); }, 0),
             "us");
@@ -303,7 +303,7 @@ void printCase(const Case& k, const std::vector<TargetSpec>& specs, const PairsS
 }
 
 // The case as JSON; clears `ok` when a round or a traced run failed its checks.
-std::string caseJson(const Case& k, const std::vector<TargetSpec>& specs,
+std::string caseJson(const Case& k, const std::vector<TargetBinary>& binaries,
                      const std::vector<TraceTool>& tools, bool& ok) {
   Json block;
   k.where.shards ? block.integer("shards", *k.where.shards) : block.null("shards");
@@ -314,10 +314,10 @@ std::string caseJson(const Case& k, const std::vector<TargetSpec>& specs,
   block.num("offered_rate", k.rate, 0)
       .str("payload", k.payload)
       .integer("signal_bytes", static_cast<int64_t>(k.signalBytes));
-  auto floorAt = indexOf(specs, "floor");
-  auto baselineAt = indexOf(specs, "baseline");
+  auto floorAt = indexOf(binaries, "floor");
+  auto baselineAt = indexOf(binaries, "baseline");
   Json targets;
-  for (size_t t = 0; t < specs.size(); ++t) {
+  for (size_t t = 0; t < binaries.size(); ++t) {
     const auto& v = k.rounds[t];
     Json tj;
     std::string each = "[";
@@ -371,7 +371,7 @@ std::string caseJson(const Case& k, const std::vector<TargetSpec>& specs,
       ok = ok && tr->clean;
     }
     if (!tools.empty()) tj.raw("syscalls_per_msg", sys + "}");
-    targets.raw(specs[t].label, tj.text());
+    targets.raw(binaries[t].label, tj.text());
   }
   block.raw("targets", targets.text());
   return block.text();
@@ -411,8 +411,8 @@ int cmdPairs(const Args& a) {
   std::vector<std::string> payloads = splitList(a.str("payload", "ice,sdp"));
   std::vector<double> rates = ratesFrom(a);
 
-  auto specs = targetSpecs(a, {"hub", "baseline", "forwarder", "floor"});
-  if (specs.empty())
+  auto binaries = targetBinaries(a, {"hub", "baseline", "forwarder", "floor"});
+  if (binaries.empty())
     throw std::runtime_error("give at least one of --hub, --baseline, --forwarder, --floor PATH");
   std::vector<TraceTool> tools;
   if (a.has("syscalls")) {
@@ -431,8 +431,8 @@ int cmdPairs(const Args& a) {
         k.rate = rate;
         k.payload = payload;
         k.signalBytes = signalBytes(payload);  // refuses anything but ice and sdp
-        k.rounds.resize(specs.size());
-        k.traced.assign(tools.size(), std::vector<std::optional<Traced>>(specs.size()));
+        k.rounds.resize(binaries.size());
+        k.traced.assign(tools.size(), std::vector<std::optional<Traced>>(binaries.size()));
         cases.push_back(std::move(k));
       }
     }
@@ -450,10 +450,10 @@ int cmdPairs(const Args& a) {
   for (unsigned r = 0; r < rounds; ++r) {
     for (auto& k : cases) {
       pinGenerator(k.where.generatorCpus);
-      for (size_t t = 0; t < specs.size(); ++t) {
-        k.rounds[t].push_back(runOnce(specs[t], k.where, settingsOf(k), timing));
+      for (size_t t = 0; t < binaries.size(); ++t) {
+        k.rounds[t].push_back(runOnce(binaries[t], k.where, settingsOf(k), timing));
         std::fprintf(stderr, "round %u/%u, %s, %s: %s us per message\n", r + 1, rounds,
-                     k.payload.c_str(), specs[t].label.c_str(),
+                     k.payload.c_str(), binaries[t].label.c_str(),
                      fmtOpt(k.rounds[t].back().cpuUs(), 3).c_str());
       }
     }
@@ -461,8 +461,8 @@ int cmdPairs(const Args& a) {
   for (size_t i = 0; i < tools.size(); ++i) {
     for (auto& k : cases) {
       pinGenerator(k.where.generatorCpus);
-      for (size_t t = 0; t < specs.size(); ++t)
-        k.traced[i][t] = traceOnce(specs[t], k.where, settingsOf(k), timing, tools[i]);
+      for (size_t t = 0; t < binaries.size(); ++t)
+        k.traced[i][t] = traceOnce(binaries[t], k.where, settingsOf(k), timing, tools[i]);
     }
   }
   pinGenerator(std::nullopt);
@@ -471,9 +471,9 @@ int cmdPairs(const Args& a) {
   bool ok = true;
   std::string runs = "[";
   for (const auto& k : cases) {
-    printCase(k, specs, s, timing, rounds, tools);
+    printCase(k, binaries, s, timing, rounds, tools);
     if (runs.size() > 1) runs += ",";
-    runs += caseJson(k, specs, tools, ok);
+    runs += caseJson(k, binaries, tools, ok);
   }
   std::printf("load average: %s before, %s after\n", loadBefore.c_str(), loadAfter.c_str());
   Json j;
