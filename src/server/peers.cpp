@@ -335,15 +335,7 @@ void Server::tellSharing(const std::vector<std::string>& networks, const std::st
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ex) std::erase(ids, *ex);
-  auto found = wsConns.findAll(ids);
-  if (found.empty()) return;
-  FrameParts parts(m);
-  std::string text;
-  for (const auto& f : found) {
-    text.clear();
-    f.id.appendTo(text);
-    sendTo(f.conn, parts.frameFor(text));
-  }
+  tellEach(ids, m);
 }
 
 void Server::deliverSignal(const std::string& target, std::string_view network,
