@@ -1,6 +1,8 @@
 // relay, mesh and cluster: the command side of the relay workload (targets, table, JSON line).
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "loadgen/commands.h"
@@ -234,6 +236,41 @@ bool linked(uint16_t port) {
          (*body)[at + key.size()] >= '1' && (*body)[at + key.size()] <= '9';
 }
 
+// Runs the relay workload over `targets` (stopped by `stop` afterwards, also on a failure),
+// then prints its table and its JSON line. Returns the exit status.
+int runAndReport(const RelaySettings& s, const std::vector<const Target*>& targets,
+                 const std::function<void()>& stop, const char* bench, const std::string& heading,
+                 const char* column, const char* figuresKey, std::optional<unsigned> nodes) {
+  RelayFigures f;
+  {
+    RelayRun run(s, targets);
+    try {
+      f = run.run();
+    } catch (...) {
+      stop();
+      throw;
+    }
+    stop();
+    run.closeAll();
+  }
+  Table t(title(bench, s) + heading, {column});
+  figureRows(t, {f});
+  t.print();
+  Json j;
+  j.str("bench", bench);
+  if (nodes) j.integer("nodes", *nodes);
+  j.str("payload", s.payload)
+      .integer("pairs", s.pairs)
+      .integer("window", s.window)
+      .num("offered_rate", s.rate, 0)
+      .num("duration_s", s.duration, 1)
+      .integer("signal_bytes", static_cast<int64_t>(f.messageBytes))
+      .raw(figuresKey, figuresJson(f).text());
+  j.boolean("ok", clean(f));
+  std::printf("%s\n", j.text().c_str());
+  return clean(f) ? 0 : 1;
+}
+
 }  // namespace
 
 int cmdMesh(const Args& a) {
@@ -269,39 +306,12 @@ int cmdMesh(const Args& a) {
     throw std::runtime_error("the two hubs did not link both ways within 15 s");
   }
 
-  RelayFigures f;
-  {
-    RelayRun run(s, {&hubs[0], &hubs[1]});
-    try {
-      f = run.run();
-    } catch (...) {
-      for (auto& h : hubs) h.stop();
-      throw;
-    }
-    for (auto& h : hubs) h.stop();
-    run.closeAll();
-  }
-
-  Table t(title("mesh", s) + "; each pair's ends on different hubs", {"hub A + hub B"});
-  figureRows(t, {f});
-  t.print();
-  Json j;
-  j.str("bench", "mesh")
-      .str("payload", s.payload)
-      .integer("pairs", s.pairs)
-      .integer("window", s.window)
-      .num("offered_rate", s.rate, 0)
-      .num("duration_s", s.duration, 1)
-      .integer("signal_bytes", static_cast<int64_t>(f.messageBytes))
-      .raw("hubs", figuresJson(f).text());
-  j.boolean("ok", clean(f));
-  std::printf("%s\n", j.text().c_str());
-  return clean(f) ? 0 : 1;
+  return runAndReport(s, {&hubs[0], &hubs[1]},
+                      [&] {
+                        for (auto& h : hubs) h.stop();
+                      },
+                      "mesh", "; each pair's ends on different hubs", "hub A + hub B", "hubs", {});
 }
-
-}  // namespace loadgen
-
-namespace loadgen {
 
 int cmdCluster(const Args& a) {
   RelaySettings s = settingsFrom(a);
@@ -313,39 +323,10 @@ int cmdCluster(const Args& a) {
   s.alsoCounted.push_back(cluster.nats->pid());
   std::vector<const Target*> targets;
   for (auto& h : cluster.hubs) targets.push_back(&h);
-  auto stopAll = [&] { cluster.stop(); };
-
-  RelayFigures f;
-  {
-    RelayRun run(s, targets);
-    try {
-      f = run.run();
-    } catch (...) {
-      stopAll();
-      throw;
-    }
-    stopAll();
-    run.closeAll();
-  }
-
-  Table t(title("cluster", s) + "; each pair's ends on different nodes of " +
-              std::to_string(nodes) + " over one nats-server",
-          {"nodes + nats-server"});
-  figureRows(t, {f});
-  t.print();
-  Json j;
-  j.str("bench", "cluster")
-      .integer("nodes", nodes)
-      .str("payload", s.payload)
-      .integer("pairs", s.pairs)
-      .integer("window", s.window)
-      .num("offered_rate", s.rate, 0)
-      .num("duration_s", s.duration, 1)
-      .integer("signal_bytes", static_cast<int64_t>(f.messageBytes))
-      .raw("hubs_and_nats", figuresJson(f).text());
-  j.boolean("ok", clean(f));
-  std::printf("%s\n", j.text().c_str());
-  return clean(f) ? 0 : 1;
+  return runAndReport(
+      s, targets, [&] { cluster.stop(); }, "cluster",
+      "; each pair's ends on different nodes of " + std::to_string(nodes) + " over one nats-server",
+      "nodes + nats-server", "hubs_and_nats", nodes);
 }
 
 }  // namespace loadgen
