@@ -3,6 +3,7 @@
 // never a bare reset (which such clients report as 1006).
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
@@ -71,6 +72,33 @@ describe('limits and closes, as a standard client sees them', () => {
     assert.equal(newer.readyState, WebSocket.OPEN);
     newer.close();
     await newer.closed;
+  });
+
+  test('a client that sends pings and reads nothing is paused, not queued for without end', async () => {
+    const rssKiB = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${hub.pid}/status`, 'utf8'))[1]);
+    const other = await open(hub);
+    const pinger = await open(hub);
+    pinger._socket.pause(); // reads nothing from here on; its pongs pile up at the hub
+    const before = rssKiB();
+    const payload = Buffer.alloc(125, 'p');
+    let sent = 0;
+    // Until 64 MiB are written, or the hub has stopped taking them (they wait in this client).
+    while (sent < 64 * MiB && pinger.bufferedAmount < 8 * MiB) {
+      for (let i = 0; i < 1000; ++i) pinger.ping(payload);
+      sent += 1000 * 131;
+      await sleep(1);
+    }
+    await sleep(500);
+    const grown = rssKiB() - before;
+    other.send(JSON.stringify({ type: 'ping' }));
+    await waitFor(() => other.got.some((m) => m.type === 'pong'), 'the other client served', 5000);
+    // A sanitizer build keeps freed memory in quarantine, so its RSS says nothing.
+    if (!process.env.VOSTREL_SANITIZE) {
+      assert.ok(grown < 16 * 1024, `the hub grew by ${grown} KiB for ${sent >> 20} MiB of pings`);
+    }
+    pinger.terminate();
+    other.close();
+    await other.closed;
   });
 
   test('a silent client that answers pings stays; a socket that answers nothing is ended', async () => {
