@@ -36,6 +36,7 @@ function utf8Length(text, limit) {
  * browser's interface; the global one by default), pingIntervalMs (20000; 0 turns keep-alive
  * off), pongTimeoutMs (10000), connectTimeoutMs (10000), reconnect (false, or the back-off:
  * initialDelayMs 500, maxDelayMs 30000, factor 2, jitter 0.5, maxAttempts Infinity),
+ * retryFirstConnect (false; true: the first connect() retries with that back-off too),
  * maxMessageBytes (1 MiB, the hub's limit).
  *
  * Life: connect() opens the first connection. When an open connection ends without close(),
@@ -67,6 +68,8 @@ export class HubClient extends Emitter {
   #networks = new Map(); // network -> {data, json}, in order of the latest announce
   #attempt = 0;
   #retryTimer = null;
+  #retryFirstConnect;
+  #connectWait = null; // rejects a first connect() while it waits between attempts
 
   constructor({
     url,
@@ -77,6 +80,7 @@ export class HubClient extends Emitter {
     pongTimeoutMs = 10000,
     connectTimeoutMs = 10000,
     reconnect = {},
+    retryFirstConnect = false,
     maxMessageBytes = MAX_MESSAGE_BYTES,
   } = {}) {
     super();
@@ -94,6 +98,10 @@ export class HubClient extends Emitter {
     this.#pongTimeoutMs = pongTimeoutMs;
     this.#connectTimeoutMs = connectTimeoutMs;
     this.#reconnect = reconnect === false ? null : { ...RECONNECT_DEFAULTS, ...reconnect };
+    if (retryFirstConnect && !this.#reconnect) {
+      throw new TypeError('retryFirstConnect retries with the reconnect back-off: it needs `reconnect` not false');
+    }
+    this.#retryFirstConnect = Boolean(retryFirstConnect);
     this.#maxMessageBytes = maxMessageBytes;
   }
 
@@ -123,20 +131,41 @@ export class HubClient extends Emitter {
   /**
    * Opens the connection; resolves with the hub's "connected" message, after which the client
    * announces itself again in the networks it had joined. Rejects with a VostrelError when
-   * this first attempt fails: it is not retried (call connect() again).
+   * the attempt fails. With retryFirstConnect, a failure that another attempt could mend (not
+   * a refused token or peer id) is retried with the reconnect back-off, each retry announced
+   * by "reconnecting", and connect() rejects only once maxAttempts retries have failed or
+   * close() was called; without it the first attempt is the only one (call connect() again).
    */
   connect() {
     if (this.#state !== 'idle' && this.#state !== 'closed') {
       return Promise.reject(new Error(`connect() while ${this.#state}`));
     }
     this.#state = 'connecting';
-    return this.#open().then(
-      (msg) => msg,
-      (error) => {
+    return new Promise((resolve, reject) => {
+      let attempt = 0;
+      const give = (error) => {
+        this.#connectWait = null;
         if (this.#state === 'connecting') this.#state = 'closed';
-        throw error;
-      },
-    );
+        reject(error);
+      };
+      const tryOnce = () => {
+        this.#open().then(resolve, (error) => {
+          if (this.#state !== 'connecting') return give(error); // close() ended it
+          const delayMs = this.#retryFirstConnect && !isFinal(error) ? this.#delay(attempt + 1) : null;
+          if (delayMs === null) return give(error);
+          attempt++;
+          this.emit('reconnecting', { attempt, delayMs, error });
+          if (this.#state !== 'connecting') return give(error); // a handler stopped the client
+          this.#connectWait = () => give(new VostrelError('network-error', 'close() was called before the hub admitted the client', { cause: error }));
+          this.#retryTimer = setTimeout(() => {
+            this.#retryTimer = null;
+            this.#connectWait = null;
+            tryOnce();
+          }, delayMs);
+        });
+      };
+      tryOnce();
+    });
   }
 
   /**
@@ -200,6 +229,9 @@ export class HubClient extends Emitter {
     this.#stop();
     if (conn) this.#release(conn, code, reason);
     conn?.reject?.(new VostrelError('network-error', 'close() was called before the hub admitted the client'));
+    const wait = this.#connectWait;
+    this.#connectWait = null;
+    wait?.();
     this.emit('close', { code, reason });
   }
 
@@ -350,16 +382,23 @@ export class HubClient extends Emitter {
     }
   }
 
-  #retry(error) {
+  // The back-off before retry `n` (1, 2, …): capped exponential with jitter; null once
+  // maxAttempts retries have been made.
+  #delay(n) {
     const { initialDelayMs, maxDelayMs, factor, jitter, maxAttempts } = this.#reconnect;
-    if (this.#attempt >= maxAttempts) {
+    if (n > maxAttempts) return null;
+    const ceiling = Math.min(maxDelayMs, initialDelayMs * factor ** (n - 1));
+    return Math.round(ceiling * (1 - jitter * Math.random()));
+  }
+
+  #retry(error) {
+    const delayMs = this.#delay(this.#attempt + 1);
+    if (delayMs === null) {
       this.#stop();
       this.emit('close', { code: error.closeCode ?? 1006, reason: error.closeReason ?? '', error });
       return;
     }
     this.#attempt++;
-    const ceiling = Math.min(maxDelayMs, initialDelayMs * factor ** (this.#attempt - 1));
-    const delayMs = Math.round(ceiling * (1 - jitter * Math.random()));
     this.emit('reconnecting', { attempt: this.#attempt, delayMs, error });
     if (this.#state !== 'reconnecting') return; // a handler stopped the client
     this.#retryTimer = setTimeout(() => {

@@ -4,6 +4,11 @@ import { Emitter } from './emitter.js';
 import { VostrelError } from './errors.js';
 import { randomHex } from './peer-id.js';
 
+// Browsers have an RTCPeerConnection; Node has none of its own.
+export const NO_RTC =
+  'no RTCPeerConnection in this runtime (Node has none): pass a constructor as the `RTCPeerConnection` option, ' +
+  "e.g. node-datachannel's: import { RTCPeerConnection } from 'node-datachannel/polyfill'";
+
 /**
  * One RTCPeerConnection to `remotePeerId`, negotiated through `hub` with perfect negotiation:
  * the peer whose id sorts first is polite (it yields when both sides offer at once), the other
@@ -57,7 +62,7 @@ export class PeerLink extends Emitter {
   ) {
     super();
     if (remotePeerId === hub.peerId) throw new Error('a peer cannot link to itself');
-    if (typeof RTCPeerConnection !== 'function') throw new TypeError('no RTCPeerConnection: pass one as `RTCPeerConnection`');
+    if (typeof RTCPeerConnection !== 'function') throw new TypeError(NO_RTC);
     this.#hub = hub;
     this.remotePeerId = remotePeerId;
     this.polite = hub.peerId < remotePeerId;

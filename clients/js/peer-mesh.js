@@ -2,7 +2,7 @@
 
 import { Emitter } from './emitter.js';
 import { isPeerId } from './peer-id.js';
-import { PeerLink } from './peer-link.js';
+import { NO_RTC, PeerLink } from './peer-link.js';
 
 /**
  * One PeerLink for every peer of the hub client's networks.
@@ -36,6 +36,10 @@ export class PeerMesh extends Emitter {
 
   constructor(hub, { relinkDelayMs = 1000, maxRelinkDelayMs = 30000, ...options } = {}) {
     super();
+    // Checked here rather than at the first peer's link, which comes from a hub event where a
+    // throw would end a Node process as an uncaught error.
+    const RTCPeerConnection = options.RTCPeerConnection ?? globalThis.RTCPeerConnection;
+    if (typeof RTCPeerConnection !== 'function') throw new TypeError(NO_RTC);
     this.#hub = hub;
     this.#options = options;
     this.#relinkDelayMs = relinkDelayMs;

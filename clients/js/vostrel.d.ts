@@ -39,6 +39,18 @@ export interface VostrelErrorDetails {
 /** A JSON value as the hub relays it. */
 export type Json = string | number | boolean | null | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
+/**
+ * `T` where every part of it is a JSON value: an application's own interfaces and types pass
+ * (they need no index signature), while functions, symbols, bigints and undefined-only values
+ * make it `never`.
+ */
+export type JsonCompatible<T> = T extends string | number | boolean | null
+  ? T
+  : T extends (...args: never[]) => unknown
+    ? never
+    : T extends object
+      ? { [K in keyof T]: JsonCompatible<T[K]> }
+      : never;
 
 /** A message from the hub. `timestamp` is the hub's time in ms since the Unix epoch. */
 export interface HubMessage<Type extends string = string, Data = Json> {
@@ -120,6 +132,12 @@ export interface HubClientOptions {
   connectTimeoutMs?: number;
   /** false: no reconnecting. */
   reconnect?: false | ReconnectOptions;
+  /**
+   * true: a failed first connect() is retried with the reconnect back-off (each retry emits
+   * "reconnecting") until it succeeds, maxAttempts retries have failed, or close() is called;
+   * a refused token or peer id is not retried. Needs `reconnect` (false throws). Default false.
+   */
+  retryFirstConnect?: boolean;
   /** Largest message the client sends, as UTF-8 (1 MiB, the hub's limit). */
   maxMessageBytes?: number;
 }
@@ -162,10 +180,14 @@ export class HubClient extends Emitter<HubClientEvents> {
   /** The networks joined, in order, with the data announced in each. */
   readonly networks: Map<string, Json>;
   connect(): Promise<ConnectedMessage>;
+  /** `data`: any JSON object, an application's own interfaces included (see JsonCompatible). */
   announce(networkName: string, data?: Json): void;
+  announce<T extends object>(networkName: string, data: T & JsonCompatible<T>): void;
   signal(type: SignalType, targetPeerId: string, data: Json, networkName?: string): boolean;
+  signal<T extends object>(type: SignalType, targetPeerId: string, data: T & JsonCompatible<T>, networkName?: string): boolean;
   ping(): boolean;
   goodbye(data?: Json): void;
+  goodbye<T extends object>(data: T & JsonCompatible<T>): void;
   send(message: { type: string; [key: string]: unknown }): boolean;
   close(code?: number, reason?: string): void;
 }

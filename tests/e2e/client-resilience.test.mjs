@@ -307,6 +307,65 @@ describe('attempts and the back-off', () => {
     });
   }
 
+  test('retryFirstConnect: a first connect retries with the back-off until the hub admits it', async () => {
+    const fake = await fakeHub({ refuse: (attempt) => (attempt <= 2 ? 503 : 0) });
+    const hub = client({
+      url: fake.url,
+      WebSocket: WsWebSocket,
+      retryFirstConnect: true,
+      reconnect: { initialDelayMs: 10, factor: 2, jitter: 0 },
+    });
+    const seen = record(hub, 'reconnecting', 'reconnected', 'close');
+    const msg = await hub.connect();
+    assert.equal(msg.data.peerId, hub.peerId);
+    assert.equal(fake.attempts, 3);
+    assert.deepEqual(seen.map(([type, e]) => [type, e.attempt, e.delayMs, e.error?.code]), [
+      ['reconnecting', 1, 10, 'network-error'],
+      ['reconnecting', 2, 20, 'network-error'],
+    ]);
+    assert.equal(hub.state, 'open');
+  });
+
+  const firstRetries = [
+    // Attempts used up: the last error, after maxAttempts retries.
+    { name: 'gives up after maxAttempts retries', refuse: 503, code: 'network-error', attempts: 3, retries: 2 },
+    // A refusal no retry can mend is not retried.
+    { name: 'does not retry a refused token', refuse: 401, code: 'unauthorized', attempts: 1, retries: 0 },
+  ];
+  for (const { name, refuse, code, attempts, retries } of firstRetries) {
+    test(`retryFirstConnect ${name}`, async () => {
+      const fake = await fakeHub({ refuse });
+      const hub = client({
+        url: fake.url,
+        WebSocket: WsWebSocket,
+        retryFirstConnect: true,
+        reconnect: { initialDelayMs: 5, maxAttempts: 2 },
+      });
+      const seen = record(hub, 'reconnecting');
+      await assert.rejects(hub.connect(), (err) => err.code === code && err.status === refuse);
+      await sleep(50);
+      assert.equal(fake.attempts, attempts);
+      assert.equal(seen.length, retries);
+      assert.equal(hub.state, 'closed');
+    });
+  }
+
+  test('retryFirstConnect: close() between attempts rejects the connect and stops the retries', async () => {
+    const fake = await fakeHub({ refuse: 503 });
+    const hub = client({ url: fake.url, WebSocket: WsWebSocket, retryFirstConnect: true, reconnect: { initialDelayMs: 100, jitter: 0 } });
+    const pending = hub.connect();
+    await hub.next('reconnecting', () => true, 5000);
+    hub.close();
+    await assert.rejects(pending, (err) => err.code === 'network-error' && /close\(\)/.test(err.message));
+    await sleep(250);
+    assert.equal(fake.attempts, 1);
+    assert.equal(hub.state, 'closed');
+  });
+
+  test('retryFirstConnect without reconnecting is refused at construction', () => {
+    assert.throws(() => new HubClient({ url: 'ws://127.0.0.1:1/ws', retryFirstConnect: true, reconnect: false }), TypeError);
+  });
+
   test('a hub that never answers the handshake fails the attempt after connectTimeoutMs', async () => {
     const silent = net.createServer(() => {});
     silent.listen(0, '127.0.0.1');
@@ -329,6 +388,32 @@ describe('attempts and the back-off', () => {
     hub.close();
     await assert.rejects(pending, (err) => err.code === 'network-error');
     assert.equal(hub.state, 'closed');
+  });
+});
+
+describe('a mesh without WebRTC', () => {
+  test('PeerMesh without an RTCPeerConnection throws at construction, saying what to pass', async () => {
+    assert.equal(globalThis.RTCPeerConnection, undefined, 'this test needs a runtime without WebRTC');
+    const fake = await fakeHub();
+    const hub = client({ url: fake.url });
+    assert.throws(() => new PeerMesh(hub), {
+      name: 'TypeError',
+      message: /no RTCPeerConnection in this runtime \(Node has none\): pass a constructor as the `RTCPeerConnection` option/,
+    });
+    // Nothing is left listening on the client: a peer found later is no uncaught error.
+    await hub.connect();
+    const uncaught = [];
+    const onUncaught = (err) => uncaught.push(err);
+    process.on('uncaughtException', onUncaught);
+    try {
+      const conn = await fake.connection(0);
+      fake.send(conn, { type: 'peer-discovered', data: { peerId: 'c'.repeat(40) }, networkName: 'n', timestamp: 1 });
+      await hub.next('peer-discovered', () => true, 5000);
+      await sleep(50);
+    } finally {
+      process.off('uncaughtException', onUncaught);
+    }
+    assert.deepEqual(uncaught, []);
   });
 });
 

@@ -11,6 +11,7 @@ import {
   randomPeerId,
   tabPeerId,
   type ErrorCode,
+  type Json,
   type PeerDiscoveredMessage,
 } from 'vostrel-client';
 import { RTCPeerConnection } from 'node-datachannel/polyfill';
@@ -65,6 +66,28 @@ mesh.on('error', (err) => console.log(err.peerId, err.code));
 const connected = await hub.connect();
 const me: string = connected.data.peerId;
 hub.announce('demo', { name: 'alice', tags: ['x', 'y'], seats: 2, away: false, note: null });
+// An application's own interface, with no index signature, nested and optional parts.
+interface Profile {
+  name: string;
+  seats: number;
+  tags: readonly string[];
+  away?: boolean;
+  room: { id: string; capacity: number | null };
+}
+const profile: Profile = { name: 'bob', seats: 1, tags: ['z'], room: { id: 'r1', capacity: null } };
+hub.announce('demo', profile);
+interface Candidate {
+  candidate: string;
+  sdpMid: string | null;
+}
+const candidate: Candidate = { candidate: 'candidate:1 1 udp 1 127.0.0.1 9 typ host', sdpMid: '0' };
+hub.signal('ice-candidate', randomPeerId(), candidate);
+hub.goodbye(profile);
+// Data already typed as Json passes as it is.
+const relayed: Json = JSON.parse('{"a":[1,"b",null]}');
+hub.announce('demo', relayed);
+const retrying = new HubClient({ url: 'ws://localhost:5111/ws', retryFirstConnect: true, reconnect: { maxAttempts: 5 } });
+void retrying;
 const sent: boolean = hub.signal('offer', randomPeerId(), { type: 'offer', sdp: 'v=0' });
 const link = mesh.link(randomPeerId());
 const channel: RTCDataChannel = await link.opened;
@@ -82,6 +105,15 @@ hub.on('peer-found', () => {});
 const wrong: ErrorCode = 'timeout';
 // @ts-expect-error: announced data is JSON, and a function is not
 hub.announce('demo', { onJoin: () => {} });
+interface WithCallback {
+  name: string;
+  onJoin(): void;
+}
+const withCallback: WithCallback = { name: 'carol', onJoin: () => {} };
+// @ts-expect-error: a method is not JSON, in an interface either
+hub.announce('demo', withCallback);
+// @ts-expect-error: nor is a bigint deep inside
+hub.announce('demo', { room: { seats: 2n } });
 // @ts-expect-error: a peer-disconnected's reason is text
 hub.on('peer-disconnected', ({ data }) => data.reason.toFixed());
 // @ts-expect-error: the url is required
