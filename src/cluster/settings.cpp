@@ -9,7 +9,9 @@ namespace vostrel::cluster {
 
 namespace {
 
-std::string quoted(const std::string& s) {
+// Not named `quoted`: an unqualified call with a std::string also finds std::quoted
+// (argument-dependent lookup) wherever <iomanip> is reachable, as it is from GCC 14's <chrono>.
+std::string inQuotes(const std::string& s) {
   // Enough of the value to recognise it, never a whole megabyte of it.
   std::string v = s.size() > 200 ? s.substr(0, 200) + "..." : s;
   return "\"" + v + "\"";
@@ -46,11 +48,11 @@ NatsUrls parseNatsUrls(const std::string& value, std::string& err) {
     size_t comma = rest.find(',');
     std::string item(util::trimSpace(rest.substr(0, comma)));
     auto bad = [&](const std::string& why) {
-      err = "CLUSTER_NATS_URL: " + quoted(withoutSecrets(item)) + " " + why;
+      err = "CLUSTER_NATS_URL: " + inQuotes(withoutSecrets(item)) + " " + why;
       return NatsUrls{};
     };
     if (item.empty()) {
-      err = "CLUSTER_NATS_URL: an empty URL in the list " + quoted(withoutSecrets(value));
+      err = "CLUSTER_NATS_URL: an empty URL in the list " + inQuotes(withoutSecrets(value));
       return {};
     }
     auto parsed = boost::urls::parse_absolute_uri(item);
@@ -83,7 +85,7 @@ NatsUrls parseNatsUrls(const std::string& value, std::string& err) {
 
 std::string checkClusterSettings(const ClusterSettings& s, bool haveClusterSupport) {
   if (!validSubjectToken(s.Name))
-    return "CLUSTER_NAME: " + quoted(s.Name) +
+    return "CLUSTER_NAME: " + inQuotes(s.Name) +
            " is not a subject token (1 to 64 of A-Z, a-z, 0-9, '_' and '-')";
   if (!s.Secret.empty() && s.Secret.size() < 16)
     return "CLUSTER_SECRET: shorter than 16 bytes; use a long random value";
@@ -102,7 +104,7 @@ std::string checkClusterSettings(const ClusterSettings& s, bool haveClusterSuppo
   if (!err.empty()) return err;
   if (!s.CredsFile.empty()) {
     std::ifstream f(s.CredsFile);
-    if (!f) return "CLUSTER_CREDS: cannot read " + quoted(s.CredsFile);
+    if (!f) return "CLUSTER_CREDS: cannot read " + inQuotes(s.CredsFile);
   }
   return {};
 }

@@ -207,7 +207,9 @@ const std::array kSettings = {
 };
 
 // `v` in double quotes, with what could break the line escaped.
-std::string quoted(const std::string& v) {
+// Not named `quoted`: an unqualified call with a std::string also finds std::quoted
+// (argument-dependent lookup) wherever <iomanip> is reachable, as it is from GCC 14's <chrono>.
+std::string inQuotes(const std::string& v) {
   std::string out = "\"";
   for (unsigned char c : v) {
     if (c == '"' || c == '\\') {
@@ -268,7 +270,7 @@ Options optionsFromEnv(const EnvLookup& env, std::string* error) {
       if (const char* want = s.check(v)) {
         if (error) {
           if (!error->empty()) *error += "; ";
-          *error += std::string(s.name) + ": " + quoted(v) + " is not " + want;
+          *error += std::string(s.name) + ": " + inQuotes(v) + " is not " + want;
         }
         continue;
       }
