@@ -1,5 +1,6 @@
 #include "net/request_parser.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace vostrel::net {
@@ -70,7 +71,43 @@ void RequestParser::on_field_impl(http::field name, boost::beast::string_view na
     ec = http::error::header_limit;
     return;
   }
+  if (name == http::field::transfer_encoding) {
+    if (transferEncodings_++ > 0) transferEncoding_ += ',';
+    transferEncoding_.append(value.data(), value.size());
+  } else if (name == http::field::content_length) {
+    ++contentLengths_;
+    if (value.find(',') != boost::beast::string_view::npos) contentLengthListed_ = true;
+  }
   req_.insert(name, name_string, value);
+}
+
+void RequestParser::on_header_impl(boost::beast::error_code& ec) {
+  if (contentLengths_ > 1 || contentLengthListed_) {
+    ec = http::error::multiple_content_length;
+    return;
+  }
+  if (transferEncodings_ == 0) return;
+  if (contentLengths_ > 0 || req_.version() < 11) {
+    ec = http::error::bad_transfer_encoding;
+    return;
+  }
+  // The codings, the last of which must be chunked, and chunked nowhere else.
+  std::string_view rest = transferEncoding_;
+  bool chunkedLast = false;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view coding = rest.substr(0, comma);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
+    chunkedLast = boost::beast::iequals(coding, "chunked");
+    if (comma == std::string_view::npos) break;
+    if (chunkedLast || coding.empty()) break;  // chunked twice, or an empty element
+    rest.remove_prefix(comma + 1);
+  }
+  if (!chunkedLast || rest.find(',') != std::string_view::npos)
+    ec = http::error::bad_transfer_encoding;
 }
 
 }  // namespace vostrel::net
