@@ -1,8 +1,8 @@
 # What `cmake --install` puts in place: the hub binary, stripped (the debug information stays
-# in the build tree), the README and a systemd unit.
+# in the build tree), the README, the licence and a systemd unit.
 #
 #   <prefix>/bin/vostrel
-#   <prefix>/share/doc/vostrel/README.md
+#   <prefix>/share/doc/vostrel/README.md, LICENSE
 #   <prefix>/lib/systemd/system/vostrel.service   (VOSTREL_SYSTEMD_UNIT_DIR)
 #
 # The unit names the binary's installed path, so it is written at install time: a prefix given
@@ -36,3 +36,5 @@ install(CODE "
   file(INSTALL DESTINATION \"\${VOSTREL_UNITDIR}\" TYPE FILE
        FILES \"${CMAKE_CURRENT_BINARY_DIR}/vostrel.service\")
 ")
+
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

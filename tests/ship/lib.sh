@@ -1,0 +1,40 @@
+# Shared by the shipping checks (sourced): podman as these checks run it, and Debian base
+# images made locally, since no registry is reachable from the build machines.
+
+# crun's cgroup handling and raising limits are refused inside the build machines' sandbox:
+# runc, and limits given outright.
+PODMAN=(podman --runtime runc)
+LIMITS=(--ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The Debian mirror this machine's apt uses (deb822 .sources or one-line .list files).
+debian_mirror() {
+  local uri
+  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
+      2>/dev/null | grep -v '^\s*#' | grep -oE 'https?://[^ ]+' | grep -v -- '-security' | head -1)
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+# Makes docker.io/library/debian:SUITE-slim (what `FROM debian:SUITE-slim` names) from a minimal
+# Debian SUITE built by mmdebstrap, unless the image is there already. Like Docker Hub's slim
+# images, dpkg leaves out documentation but the copyright files, manual pages and translations,
+# then and in every later installation.
+base_image() {  # SUITE
+  local suite=$1 name=docker.io/library/debian:$1-slim
+  if "${PODMAN[@]}" image exists "$name"; then return 0; fi
+  local tar
+  tar=$(mktemp --suffix=.tar)
+  echo "making $name with mmdebstrap from $(debian_mirror) (at ${SECONDS}s)"
+  local slim=() p
+  for p in doc man info groff lintian/overrides linda locale; do
+    slim+=(--dpkgopt="path-exclude=/usr/share/$p/*")
+  done
+  slim+=(--dpkgopt='path-include=/usr/share/doc/*/copyright')
+  nice mmdebstrap --quiet --variant=minbase --format=tar "${slim[@]}" "$suite" "$tar" \
+    "$(debian_mirror)" ||
+    { rm -f "$tar"; fail "mmdebstrap $suite"; }
+  "${PODMAN[@]}" import --change 'CMD ["bash"]' "$tar" "$name" >/dev/null ||
+    { rm -f "$tar"; fail "podman import $name"; }
+  rm -f "$tar"
+}

@@ -1,0 +1,47 @@
+// Two peers against a hub at URL (ws://host:port): both are admitted, announce into one network,
+// and an offer from one reaches the other with its sender. Prints "relayed", then stays
+// connected until the hub closes both, and prints "closed <code> <code>" (Node 20's WebSocket:
+// node --experimental-websocket relay-check.mjs URL). Exit 0 when both closed with 1001.
+const url = process.argv[2];
+const alice = 'a'.repeat(40), bob = 'b'.repeat(40);
+const give = (ms, what) =>
+  setTimeout(() => { console.error(`no ${what} within ${ms} ms`); process.exit(1); }, ms);
+
+function open(id) {
+  const ws = new WebSocket(`${url}/ws?peerId=${id}`);
+  const inbox = [];
+  let wake = null;
+  ws.onmessage = (e) => { inbox.push(JSON.parse(e.data)); wake?.(); };
+  ws.closed = new Promise((resolve) => (ws.onclose = (e) => resolve(e.code)));
+  ws.next = async (type) => {
+    for (;;) {
+      const i = inbox.findIndex((m) => m.type === type);
+      if (i >= 0) return inbox.splice(i, 1)[0];
+      await new Promise((r) => (wake = r));
+    }
+  };
+  return ws;
+}
+
+const timer = give(30000, 'admission and relay');
+const a = open(alice), b = open(bob);
+await Promise.all([a.next('connected'), b.next('connected')]);
+a.send(JSON.stringify({ type: 'announce', networkName: 'ship', data: { name: 'alice' } }));
+b.send(JSON.stringify({ type: 'announce', networkName: 'ship', data: { name: 'bob' } }));
+const found = await a.next('peer-discovered');
+if (found.data?.peerId !== bob) {
+  console.error('alice discovered someone else:', JSON.stringify(found));
+  process.exit(1);
+}
+b.send(JSON.stringify({ type: 'offer', targetPeerId: alice, networkName: 'ship', data: { sdp: 'v=0' } }));
+const offer = await a.next('offer');
+if (offer.fromPeerId !== bob || offer.data?.sdp !== 'v=0') {
+  console.error('the offer arrived altered:', JSON.stringify(offer));
+  process.exit(1);
+}
+clearTimeout(timer);
+console.log('relayed');
+give(120000, 'close from the hub');
+const codes = await Promise.all([a.closed, b.closed]);
+console.log('closed', ...codes);
+process.exit(codes.every((c) => c === 1001) ? 0 : 1);
