@@ -240,10 +240,10 @@ void PeerConnection::onReadAgain() {
 
 void PeerConnection::readAvailable() {
   thread_local std::unique_ptr<char[]> buf(new char[kReadBufferBytes]);
-  size_t budget = limits::kReadBytesPerPass;
   while (readable_ && !ended_ && !paused_) {
     // Past its share of the pass, or while another shard is behind with what this one handed
     // it, the rest waits in the kernel for a later pass.
+    const size_t budget = readBudget();
     if (budget == 0 || !shard().mayRead()) {
       shard().readLater(*this);
       break;
@@ -268,6 +268,7 @@ void PeerConnection::readAvailable() {
         readAtNs = steadyNs();
         lastSeen_ = readAtNs / 1'000'000;
         shard().stats().bytesIn.add(r.bytes);
+        spendReadBudget(r.bytes);
         try {
           if (!process(buf.get(), r.bytes)) return;
         } catch (const std::exception& e) {
@@ -279,7 +280,6 @@ void PeerConnection::readAvailable() {
         // new edge. Only when the far end has also hung up (which gives no further edge) is
         // the end still to be read.
         if (!r.more && !paused_ && !hangup_) readable_ = false;
-        budget -= std::min(budget, r.bytes);
         break;
     }
   }

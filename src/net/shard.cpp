@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -36,6 +37,20 @@ void Connection::wantFlush() {
   if (flushQueued_) return;
   flushQueued_ = true;
   shard_->toFlush_.push_back(this);
+}
+
+size_t Connection::readBudget() {
+  if (readPass_ != shard_->pass_) {
+    readPass_ = shard_->pass_;
+    readUsed_ = 0;
+  }
+  return limits::kReadBytesPerPass - std::min<size_t>(readUsed_, limits::kReadBytesPerPass);
+}
+
+void Connection::spendReadBudget(size_t n) {
+  readBudget();  // starts this pass's count when it is the first read of the pass
+  readUsed_ =
+      static_cast<uint32_t>(std::min<size_t>(size_t(readUsed_) + n, limits::kReadBytesPerPass));
 }
 
 Shard::Shard(uint32_t index, uint32_t count) : index_(index), outgoing_(count) {
@@ -156,14 +171,21 @@ bool Shard::mayRead() const {
   return true;
 }
 
-void Shard::readLater(Connection& c) { readLater_.push_back(c.ref()); }
+void Shard::readLater(Connection& c) {
+  if (c.readLaterQueued_) return;
+  c.readLaterQueued_ = true;
+  readLater_.push_back(c.ref());
+}
 
 int Shard::readAgain() {
   if (readLater_.empty() || !mayRead()) return 0;
   std::vector<ConnRef> refs;
   refs.swap(readLater_);
   for (ConnRef r : refs)
-    if (Connection* c = find(r)) guarded("connection", [c] { c->onReadAgain(); });
+    if (Connection* c = find(r)) {
+      c->readLaterQueued_ = false;
+      guarded("connection", [c] { c->onReadAgain(); });
+    }
   return static_cast<int>(refs.size());
 }
 
@@ -284,7 +306,10 @@ int Shard::runPass(int timeoutMs) {
     util::logLine(std::string("shard: epoll_wait: ") + std::strerror(errno));
     return -1;
   }
-  int work = 0;
+  if (++pass_ == 0) pass_ = 1;
+  // What was left for later goes first, listed in an earlier pass; each connection's reads in
+  // this pass, whichever edge or listing asks for them, share one budget.
+  int work = readAgain();
   for (int i = 0; i < n; ++i) {
     uint64_t key = events[i].data.u64;
     if (key == kWakeKey) {
@@ -299,7 +324,6 @@ int Shard::runPass(int timeoutMs) {
     guarded("connection", [c, ev] { c->onReady(ev); });
     ++work;
   }
-  work += readAgain();
   work += takeInbound();
   work += runTimers();
   // Tasks posted during the pass (they may post more, which wait for the next pass).

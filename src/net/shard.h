@@ -64,12 +64,19 @@ class Connection {
   virtual void onAdopted() {}
   // Asks for flush() at the end of this pass.
   void wantFlush();
+  // What the connection may still read in this pass (limits::kReadBytesPerPass in all, however
+  // many times it is asked to read in the pass), and what it read.
+  size_t readBudget();
+  void spendReadBudget(size_t n);
 
  private:
   friend class Shard;
   Shard* shard_ = nullptr;
   ConnRef ref_;
+  uint32_t readPass_ = 0;  // the pass readUsed_ counts for
+  uint32_t readUsed_ = 0;
   bool flushQueued_ = false;
+  bool readLaterQueued_ = false;
 };
 
 class Shard {
@@ -118,7 +125,8 @@ class Shard {
   // one handed it, past the hand-off limit. On this shard only.
   bool mayRead() const;
   // Calls `c`'s onReadAgain() in a later pass: it stopped reading with bytes still waiting
-  // (its share of the pass is used up, or mayRead() said no). On this shard only.
+  // (its share of the pass is used up, or mayRead() said no). A connection is listed once
+  // however often it asks. On this shard only.
   void readLater(Connection& c);
 
   // Runs `t` once at `whenMs` (steady clock) or later; on this shard only.
@@ -195,6 +203,7 @@ class Shard {
   std::vector<std::unique_ptr<Connection>> released_;
   std::vector<Connection*> toFlush_;
   std::vector<ConnRef> readLater_;
+  uint32_t pass_ = 1;  // counts passes, for the connections' read budgets
   std::vector<Task> tasks_;
   std::vector<std::unique_ptr<Batch>> outgoing_;  // per destination shard, built during a pass
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
