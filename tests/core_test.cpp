@@ -156,7 +156,7 @@ class Recorder final : public net::Connection {
  public:
   explicit Recorder(std::vector<std::string>* log) : log_(log) {}
   void onReady(uint32_t) override {}
-  void deliver(net::OutFrame f, bool) override {
+  void deliver(net::OutFrame f, bool, net::ConnRef) override {
     log_->push_back(*f.head);
     wantFlush();
   }

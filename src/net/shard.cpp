@@ -140,28 +140,33 @@ void Shard::post(Task t) {
   pushBatch(b);
 }
 
-void Shard::send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own) {
+void Shard::send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own,
+                 ConnRef from) {
   if (!ref || ref.shard >= all.size()) return;
   Shard* here = currentShard;
   Shard* dest = all[ref.shard];
   if (here == dest) {
-    Delivery d{ref, std::move(frame), own};
+    Delivery d{ref, std::move(frame), own, from};
     here->deliverHere(d);
     return;
   }
   if (here) {
     auto& out = here->outgoing_[ref.shard];
     if (!out) out = std::make_unique<Batch>();
-    out->deliveries.push_back({ref, std::move(frame), own});
+    out->deliveries.push_back({ref, std::move(frame), own, from});
     return;
   }
   auto* b = new Batch;
-  b->deliveries.push_back({ref, std::move(frame), own});
+  b->deliveries.push_back({ref, std::move(frame), own, from});
   dest->pushBatch(b);
 }
 
+void Shard::postTo(uint32_t shardIndex, Task t) {
+  if (shardIndex < all_.size()) all_[shardIndex]->post(std::move(t));
+}
+
 void Shard::deliverHere(Delivery& d) {
-  if (Connection* c = find(d.ref)) c->deliver(std::move(d.frame), d.own);
+  if (Connection* c = find(d.ref)) c->deliver(std::move(d.frame), d.own, d.from);
 }
 
 bool Shard::mayRead() const {

@@ -49,8 +49,9 @@ class Connection {
   // Readiness from epoll (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLERR, EPOLLHUP).
   virtual void onReady(uint32_t events) = 0;
   // A frame from elsewhere (another connection of this shard, another shard, another thread).
-  // `own`: caused by this connection's own message.
-  virtual void deliver(OutFrame frame, bool own) = 0;
+  // `own`: caused by this connection's own message; `from`: the connection whose message
+  // caused it, when there is one (the one to hold back when this one's queue fills).
+  virtual void deliver(OutFrame frame, bool own, ConnRef from) = 0;
   // End of the pass: write what is pending.
   virtual void flush() = 0;
   // Asked to read again what it left for a later pass (see Shard::readLater).
@@ -118,8 +119,14 @@ class Shard {
   void post(Task t);
   // Hands `frame` to the connection at `ref`, wherever it lives; dropped when it has gone.
   // From a shard's thread, frames for other shards leave in one batch per pass. Any thread.
-  static void send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own);
-  void send(ConnRef ref, OutFrame frame, bool own) { send(all_, ref, std::move(frame), own); }
+  // `from`: the connection whose message it answers or relays, if any (see deliver).
+  static void send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own,
+                   ConnRef from = {});
+  void send(ConnRef ref, OutFrame frame, bool own, ConnRef from = {}) {
+    send(all_, ref, std::move(frame), own, from);
+  }
+  // Runs `t` on the shard `shardIndex` of the set (see post). Any thread.
+  void postTo(uint32_t shardIndex, Task t);
 
   // Whether a connection may read now: false while another shard has not yet taken what this
   // one handed it, past the hand-off limit. On this shard only.
@@ -154,6 +161,7 @@ class Shard {
     ConnRef ref;
     OutFrame frame;
     bool own;
+    ConnRef from;
   };
   // What other threads hand a shard: a singly linked list, pushed with one atomic exchange.
   struct Batch {
