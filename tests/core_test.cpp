@@ -1,6 +1,8 @@
 // The core's parts on their own: peer ids, the outbound queue's accounting, the admission-rank
 // rule of the registries, and a shard's loop handing frames between threads.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,11 +11,13 @@
 #include <thread>
 
 #include "net/outbound_queue.h"
+#include "net/peer_connection.h"
 #include "net/shard.h"
 #include "server/connection_table.h"
 #include "server/hub_records.h"
 #include "server/memberships.h"
 #include "server/peer_id.h"
+#include "util/limits.h"
 
 namespace vostrel {
 namespace {
@@ -152,7 +156,7 @@ class Recorder final : public net::Connection {
  public:
   explicit Recorder(std::vector<std::string>* log) : log_(log) {}
   void onReady(uint32_t) override {}
-  void deliver(net::OutFrame f, bool) override {
+  void deliver(net::OutFrame f, bool, net::ConnRef) override {
     log_->push_back(*f.head);
     wantFlush();
   }
@@ -209,6 +213,84 @@ TEST(ShardLoop, FramesCrossShardsInOrderAndGoneConnectionsDropThem) {
   EXPECT_EQ(got[100], "last");
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+// A peer that streams messages as fast as it can, each write a new readiness edge: in no pass
+// does its connection handle more than its share of the pass, however many edges it gives and
+// however often it is left for a later pass.
+TEST(ShardLoop, AFloodingConnectionReadsItsShareOfEachPassOnly) {
+  // A loopback TCP pair, so that the kernel holds megabytes for the hub's side.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &alen), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int hubSide = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+  ASSERT_GE(hubSide, 0);
+  ::close(lfd);
+
+  struct Counting : net::PeerConnection::Handler {
+    void onMessage(net::PeerConnection&, std::string_view m) override { handled += m.size(); }
+    void onEnd(net::PeerConnection&, const net::ws::ReadFailure&) override { ended = true; }
+    size_t handled = 0;
+    bool ended = false;
+  } handler;
+  net::Shard shard(0, 1);
+  shard.link({&shard});
+  shard.post([&] {
+    auto c = std::make_unique<net::PeerConnection>(std::make_unique<net::PlainTransport>(hubSide),
+                                                   1u << 20, &handler,
+                                                   std::make_unique<net::PeerContext>());
+    net::PeerConnection& conn = *c;
+    ASSERT_TRUE(shard.adopt(std::move(c), hubSide));
+    conn.start({});
+  });
+
+  // Masked text frames (a zero mask leaves the payload as it is), written in small pieces so
+  // that every write is an edge of its own.
+  constexpr size_t kPayload = 1000;
+  std::string frame = {'\x81',
+                       static_cast<char>(0x80 | 126),
+                       static_cast<char>(kPayload >> 8),
+                       static_cast<char>(kPayload & 0xFF),
+                       0,
+                       0,
+                       0,
+                       0};
+  frame += std::string(kPayload, 'o');
+  constexpr size_t kTotal = 24u << 20;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < kTotal; sent += frame.size())
+      if (::send(client, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) break;
+    writing = false;
+  });
+  // Let a backlog build up first, so every pass finds more than one share waiting.
+  for (int i = 0; i < 2000; ++i) {
+    int waiting = 0;
+    ::ioctl(hubSide, FIONREAD, &waiting);
+    if (waiting > int(2 * limits::kReadBytesPerPass)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  size_t most = 0, passes = 0;
+  while ((writing || handler.handled + 10 * kPayload < kTotal / frame.size() * kPayload) &&
+         !handler.ended && passes < 200000) {
+    size_t before = handler.handled;
+    shard.runPass(100);
+    most = std::max(most, handler.handled - before);
+    ++passes;
+  }
+  writer.join();
+  ::close(client);
+  EXPECT_GT(handler.handled, kTotal / 2);
+  // A message begun in one pass may end in the next: one message over the share at most.
+  EXPECT_LE(most, limits::kReadBytesPerPass + kPayload) << passes << " passes";
 }
 
 }  // namespace

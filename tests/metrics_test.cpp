@@ -111,6 +111,7 @@ TEST(Metrics, ParsedByPrometheusAndMovingWithASession) {
       {"vostrel_signals_dropped", "counter"},
       {"vostrel_departures", "counter"},
       {"vostrel_outbound_overflows", "counter"},
+      {"vostrel_senders_held", "counter"},
       {"vostrel_received_bytes", "counter"},
       {"vostrel_sent_bytes", "counter"},
       {"vostrel_link_dials", "counter"},

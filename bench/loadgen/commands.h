@@ -14,5 +14,6 @@ int cmdIdle(const Args& a);
 // The hidden generator process of `idle --nodes` (started by it, driven over a pipe).
 int cmdIdleWorker(const Args& a);
 int cmdFanout(const Args& a);
+int cmdFlood(const Args& a);
 
 }  // namespace loadgen

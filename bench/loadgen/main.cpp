@@ -1,6 +1,6 @@
-// loadgen: the hub's load generator. One binary, five workloads (relay, idle, fanout, mesh,
-// cluster); each prints a table and then one JSON line. Loopback only; every run is bounded in
-// count and in time.
+// loadgen: the hub's load generator. One binary, several workloads (relay, idle, fanout, mesh,
+// cluster, flood); each prints a table and then one JSON line. Loopback only; every run is bounded
+// in count and in time.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kUsage[] = R"(usage: loadgen pairs|relay|idle|fanout|mesh|cluster [options]
+const char kUsage[] = R"(usage: loadgen pairs|relay|idle|fanout|mesh|cluster|flood [options]
 
 Target (the process under test), for every workload:
   --hub PATH            start the hub from PATH (a free port, HOST=127.0.0.1, MAX_CONNECTIONS
@@ -77,6 +77,11 @@ cluster  like mesh, over a cluster: a nats-server and N hubs (CLUSTER_NATS_URL) 
          each pair's sender on node i and its receiver on node i+1; the CPU counted is every
          node's and the nats-server's.
   --nodes N (3)  --nats PATH (nats-server)
+flood    one pair trades offers and answers one at a time (x offers, y answers at once) while
+         one peer streams offers as fast as its socket takes them: in turn at nobody, at a peer
+         that reads everything, and at a peer id that is not connected, each on a fresh hub
+         (--hub). The pair's round trip (p50, p99, max) in each, and the flood's throughput.
+  --duration S (3)  --payload-bytes B (200, each offer's size)  --shards N[,M...]
 
 Figures: the target's CPU is utime and stime from /proc/PID/stat over the measured window
 (10 ms ticks: prefer windows of seconds), its memory VmRSS/VmHWM from /proc/PID/status. Every
@@ -135,6 +140,10 @@ int main(int argc, char** argv) {
       known.insert(known.end(), {"peers", "concurrency", "time-limit", "rounds", "baseline",
                                  "shards", "taskset", "generator-cpus", "nodes", "nats"});
       run = cmdFanout;
+    } else if (cmd == "flood") {
+      known.insert(known.end(),
+                   {"duration", "payload-bytes", "shards", "taskset", "generator-cpus"});
+      run = cmdFlood;
     } else {
       std::fputs(kUsage, stderr);
       return 2;

@@ -2,8 +2,9 @@
 // the connection gathers from it, writes, and tells it how much went out.
 //
 // Traffic is of two kinds. What others send the connection ("peer-discovered" of newcomers,
-// relayed signals, departures) is refused once more than kQueueLimitBytes of it wait: the peer
-// has stopped reading, and the caller drops it. What the connection's own messages cause for
+// relayed signals, departures) is refused once more than kQueueLimitBytes of it wait, and the
+// caller drops the peer; long before that (othersBytes() past kHoldSendersBytes) the
+// connection holds back the senders that fill it. What the connection's own messages cause for
 // itself (pongs, a newcomer's list) is never refused; instead, past kHighWaterBytes the
 // connection stops handling its own input until the queue is below kLowWaterBytes. Control
 // frames (the handshake answer, pongs to protocol pings, close frames) are never refused and
@@ -47,6 +48,7 @@ struct OutFrame {
 class OutboundQueue {
  public:
   static constexpr size_t kQueueLimitBytes = limits::kQueueLimitBytes;
+  static constexpr size_t kHoldSendersBytes = limits::kHoldSendersBytes;
   static constexpr size_t kHighWaterBytes = limits::kHighWaterBytes;
   static constexpr size_t kLowWaterBytes = limits::kLowWaterBytes;
 

@@ -1,5 +1,3 @@
-#include "net/peer_connection.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +8,7 @@
 
 #include "net/http_util.h"
 #include "net/linger.h"
+#include "net/peer_connection.h"
 #include "util/fault.h"
 #include "util/limits.h"
 #include "util/log.h"
@@ -100,7 +99,10 @@ void PeerConnection::queueControl(OutFrame f) {
   auto n = static_cast<int64_t>(f.size());
   queue_.pushControl(std::move(f));
   countQueued(n);
+  if (queue_.overHighWater()) watchStall();
 }
+
+ConnRef PeerConnection::handlingNow() { return handling ? handling->ref() : ConnRef{}; }
 
 void PeerConnection::clearQueue() {
   countQueued(-static_cast<int64_t>(queue_.bytes()));
@@ -123,7 +125,9 @@ void PeerConnection::start(std::string leftover) {
   readAvailable();
 }
 
-bool PeerConnection::send(OutFrame frame) {
+bool PeerConnection::send(OutFrame frame) { return queueFrame(std::move(frame), {}); }
+
+bool PeerConnection::queueFrame(OutFrame frame, ConnRef from) {
   if (ended_ || closed_ || closing_) return false;
   bool own = handling == this;
   const auto n = static_cast<int64_t>(frame.size());
@@ -137,17 +141,96 @@ bool PeerConnection::send(OutFrame frame) {
     return false;
   }
   countQueued(n);
+  // Others' traffic past the mark: whoever sent this reads nothing more until it has drained.
+  if (!own && from && queue_.othersBytes() > OutboundQueue::kHoldSendersBytes) holdSender(from);
+  if (queue_.overHighWater()) watchStall();
   wantFlush();
   return true;
 }
 
-void PeerConnection::deliver(OutFrame frame, bool own) {
+void PeerConnection::deliver(OutFrame frame, bool own, ConnRef from) {
   if (own) {
     Handling h(this);
-    send(std::move(frame));
+    queueFrame(std::move(frame), from);
   } else {
     Handling h(nullptr);
-    send(std::move(frame));
+    queueFrame(std::move(frame), from);
+  }
+}
+
+namespace {
+// Runs `f` on the connection at `ref` in its shard's next turn (a task, also on this shard, so
+// that nothing it starts runs inside the caller); nothing when it has gone.
+template <class F>
+void later(Shard& here, ConnRef ref, F f) {
+  here.postTo(ref.shard, [ref, f] {
+    if (auto* c = static_cast<PeerConnection*>(Shard::current()->find(ref))) f(*c);
+  });
+}
+}  // namespace
+
+void PeerConnection::holdSender(ConnRef from) {
+  if (from == ref()) return;
+  if (!holding_) holding_ = std::make_unique<std::vector<ConnRef>>();
+  if (std::find(holding_->begin(), holding_->end(), from) != holding_->end()) return;
+  holding_->push_back(from);
+  shard().stats().sendersHeld.add();
+  // A sender on this shard is handling the message that sent this: it stops after it. One on
+  // another shard stops within its next pass.
+  if (from.shard == ref().shard) {
+    if (auto* c = static_cast<PeerConnection*>(shard().find(from))) c->hold();
+  } else {
+    later(shard(), from, [](PeerConnection& c) { c.hold(); });
+  }
+}
+
+void PeerConnection::releaseSenders() {
+  if (!holding_) return;
+  auto held = std::move(holding_);
+  for (ConnRef r : *held) later(shard(), r, [](PeerConnection& c) { c.unhold(); });
+}
+
+void PeerConnection::unhold() {
+  if (holds_ == 0) return;
+  if (--holds_ == 0 && paused_) resume();
+}
+
+void PeerConnection::watchStall() {
+  if (stallWatch_ || ended_ || closed_) return;
+  stallWatch_ = true;
+  lastMoved_ = Shard::nowMs();
+  shard().at(lastMoved_ + limits::kStallTime.count(), [&s = shard(), ref = ref()] {
+    if (auto* c = static_cast<PeerConnection*>(s.find(ref))) c->checkStall();
+  });
+}
+
+void PeerConnection::checkStall() {
+  stallWatch_ = false;
+  if (ended_ || closed_ || !queue_.overHighWater()) return;
+  const int64_t due = lastMoved_ + limits::kStallTime.count();
+  if (Shard::nowMs() < due) {
+    stallWatch_ = true;
+    shard().at(due, [&s = shard(), ref = ref()] {
+      if (auto* c = static_cast<PeerConnection*>(s.find(ref))) c->checkStall();
+    });
+    return;
+  }
+  // Nothing written for the whole time, paused or not: the peer has stopped reading.
+  shard().stats().overflows.add();
+  end({ws::ReadFailure::Kind::Transport, 0,
+       "websocket: outbound queue overflow (the peer stopped reading)"},
+      nullptr, util::Departure::Overflow);
+}
+
+void PeerConnection::endHungUp() {
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(transport_->fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+  if (error != 0) {
+    end({ws::ReadFailure::Kind::Transport, 0, transportError(error, false)}, nullptr,
+        util::Departure::TransportError);
+  } else {
+    end({ws::ReadFailure::Kind::Eof, 0, {}}, nullptr, util::Departure::Eof);
   }
 }
 
@@ -229,7 +312,11 @@ void PeerConnection::onReady(uint32_t events) {
     readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hangup_ = true;
     if (lingering_) return drainLinger();
-    if (!ended_ && !paused_) readAvailable();
+    if (ended_) return;
+    // A connection that is not being read would never read the failure: it ends now. (A half
+    // close alone may still be followed by reading; the stall rule bounds it.)
+    if (readingHeld() && (events & (EPOLLHUP | EPOLLERR))) return endHungUp();
+    if (!paused_) readAvailable();
   }
 }
 
@@ -240,10 +327,15 @@ void PeerConnection::onReadAgain() {
 
 void PeerConnection::readAvailable() {
   thread_local std::unique_ptr<char[]> buf(new char[kReadBufferBytes]);
-  size_t budget = limits::kReadBytesPerPass;
   while (readable_ && !ended_ && !paused_) {
+    // Held back by a target's queue: nothing more is read until it is let go.
+    if (holds_ > 0) {
+      paused_ = true;
+      break;
+    }
     // Past its share of the pass, or while another shard is behind with what this one handed
     // it, the rest waits in the kernel for a later pass.
+    const size_t budget = readBudget();
     if (budget == 0 || !shard().mayRead()) {
       shard().readLater(*this);
       break;
@@ -268,6 +360,7 @@ void PeerConnection::readAvailable() {
         readAtNs = steadyNs();
         lastSeen_ = readAtNs / 1'000'000;
         shard().stats().bytesIn.add(r.bytes);
+        spendReadBudget(r.bytes);
         try {
           if (!process(buf.get(), r.bytes)) return;
         } catch (const std::exception& e) {
@@ -279,7 +372,6 @@ void PeerConnection::readAvailable() {
         // new edge. Only when the far end has also hung up (which gives no further edge) is
         // the end still to be read.
         if (!r.more && !paused_ && !hangup_) readable_ = false;
-        budget -= std::min(budget, r.bytes);
         break;
     }
   }
@@ -306,7 +398,7 @@ bool PeerConnection::process(char* data, size_t len) {
         if (ended_) return false;
         if (producing()) runProducer();
         if (ended_) return false;
-        if (producing() || queue_.overHighWater()) {
+        if (producing() || queue_.overHighWater() || holds_ > 0) {
           pause(data, len);
           return true;
         }
@@ -369,7 +461,7 @@ void PeerConnection::resume() {
       runProducer();
       if (producing() || ended_) return;  // the next drained write resumes us
     }
-    if (queue_.overHighWater()) return;
+    if (queue_.overHighWater() || holds_ > 0) return;
     paused_ = false;
     // Time spent paused does not count against the peer's liveness, nor in handling times
     // (the peer's own backlog held it).
@@ -397,9 +489,13 @@ void PeerConnection::flush() {
     for (size_t i = 0; i < n; ++i) want += iov[i].iov_len;
     auto r = transport_->writev(iov, static_cast<int>(n));
     if (r.status == Transport::Status::Failed) {
-      // A failed write is not reported to senders; the read fails next and ends the peer.
+      // A failed write is not reported to senders; the read fails next and ends the peer. A
+      // connection that is not being read would never get there: it ends now.
       clearQueue();
       if (ended_) return closeNow();
+      if (readingHeld())
+        return end({ws::ReadFailure::Kind::Transport, 0, transportError(r.error, false)}, nullptr,
+                   util::Departure::TransportError);
       transport_->shutdownWrite();
       return;
     }
@@ -410,6 +506,7 @@ void PeerConnection::flush() {
     }
     queue_.consume(r.bytes);
     countQueued(-static_cast<int64_t>(r.bytes));
+    if (stallWatch_ && r.bytes > 0) lastMoved_ = Shard::nowMs();
     shard().stats().bytesOut.add(r.bytes);
     if (r.bytes < want) writable_ = false;  // the socket is full: EPOLLOUT will say when not
   }
@@ -419,6 +516,7 @@ void PeerConnection::flush() {
     return fail("write", e.what());
   }
   if (queue_.empty() && !transport_->pendingOutput() && closing_) return startLinger();
+  if (holding_ && queue_.othersBytes() < OutboundQueue::kLowWaterBytes) releaseSenders();
   if (paused_ && queue_.belowLowWater()) resume();
 }
 
@@ -436,6 +534,7 @@ void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame, util::Departu
   ended_ = true;
   endCause_ = cause;
   paused_state_.reset();
+  releaseSenders();  // it takes no more frames
   try {
     handler_->onEnd(*this, why);
   } catch (const std::exception& e) {
@@ -480,6 +579,7 @@ void PeerConnection::drainLinger() {
 void PeerConnection::closeNow() {
   if (closed_) return;
   closed_ = true;
+  releaseSenders();
   closing_ = false;
   paused_state_.reset();
   clearQueue();

@@ -13,6 +13,14 @@
 // queue drains below the low-water mark. A long answer to one message is drawn from a Producer
 // a few frames at a time under the same rule.
 //
+// Others' traffic holds back its senders: when more than kHoldSendersBytes of it waits, the
+// connection whose message queued a frame is held (after the message it is handling, it reads
+// nothing more, like a paused one) until this queue is below the low-water mark; every sender
+// that adds to a full queue is held, and all are let go together. A connection with more than
+// the high-water mark waiting whose queue has not moved for kStallTime (nothing written) is
+// dropped as a peer that stopped reading, whether it is paused or not. A hang-up or a socket
+// error ends a connection whatever its state.
+//
 // Ending: a close frame the hub sends gets kCloseWriteTime to leave; then the sending side is
 // shut down and what still arrives is drained (at most LingerLimits' time and bytes) before the
 // socket closes, so the far end reads the close instead of a reset. A failure while handling
@@ -25,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/outbound_queue.h"
 #include "net/shard.h"
@@ -94,10 +103,14 @@ class PeerConnection final : public Connection {
   void produce(Producer p);
 
   // Liveness: when a byte last arrived (Shard::nowMs), whether reading is paused by
-  // backpressure (a paused connection's bytes wait in the kernel, so it is not judged), and a
-  // protocol ping.
+  // backpressure (a paused connection's bytes wait in the kernel, so its silence says nothing;
+  // its queue is judged instead, see kStallTime), and a protocol ping.
   int64_t lastSeenMs() const { return lastSeen_; }
   bool paused() const { return paused_; }
+  // Targets whose queues hold this connection back now.
+  uint32_t holds() const { return holds_; }
+  // The connection whose message (or producer) this thread is handling, if any.
+  static ConnRef handlingNow();
   bool ended() const { return ended_; }
   void ping();
   // Why the connection ended, once the handler has been told (see util::Departure).
@@ -106,7 +119,7 @@ class PeerConnection final : public Connection {
   // Connection
   void onReady(uint32_t events) override;
   void onReadAgain() override;
-  void deliver(OutFrame frame, bool own) override;
+  void deliver(OutFrame frame, bool own, ConnRef from) override;
   void flush() override;
 
  private:
@@ -115,6 +128,17 @@ class PeerConnection final : public Connection {
   // was queued before adoption is counted by onAdopted.
   void countQueued(int64_t delta);
   void queueControl(OutFrame f);
+  bool queueFrame(OutFrame frame, ConnRef from);
+  // Holding senders back (on the target) and being held (on the sender).
+  void holdSender(ConnRef from);
+  void releaseSenders();
+  void hold() { ++holds_; }
+  void unhold();
+  bool readingHeld() const { return paused_ || holds_ > 0; }
+  // The stall rule: watched while the queue is over the high-water mark.
+  void watchStall();
+  void checkStall();
+  void endHungUp();
   void clearQueue();
   void readAvailable();
   // Feeds bytes to the frame reader and handles what comes out. False once the read has ended;
@@ -145,6 +169,11 @@ class PeerConnection final : public Connection {
   Paused& pausedState();
   bool producing() const { return paused_state_ && paused_state_->producer; }
   int64_t lastSeen_;
+  // While the stall rule watches: when the queue last moved (or went over the mark).
+  int64_t lastMoved_ = 0;
+  // The senders this connection holds back (made when needed).
+  std::unique_ptr<std::vector<ConnRef>> holding_;
+  uint32_t holds_ = 0;
   util::Departure endCause_ = util::Departure::Eof;
   uint32_t lingerBytes_ = 0;
   bool ended_ = false;         // the handler was told (or never will be)
@@ -156,6 +185,7 @@ class PeerConnection final : public Connection {
   bool writeWaitsIn_ = false;  // the transport's write waits for readability (TLS)
   bool closing_ = false;       // a close frame is queued: close once the queue is empty
   bool lingering_ = false;     // sending side shut down, draining the input
+  bool stallWatch_ = false;    // a stall check is due
   bool closed_ = false;
 };
 

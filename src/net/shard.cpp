@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -36,6 +37,20 @@ void Connection::wantFlush() {
   if (flushQueued_) return;
   flushQueued_ = true;
   shard_->toFlush_.push_back(this);
+}
+
+size_t Connection::readBudget() {
+  if (readPass_ != shard_->pass_) {
+    readPass_ = shard_->pass_;
+    readUsed_ = 0;
+  }
+  return limits::kReadBytesPerPass - std::min<size_t>(readUsed_, limits::kReadBytesPerPass);
+}
+
+void Connection::spendReadBudget(size_t n) {
+  readBudget();  // starts this pass's count when it is the first read of the pass
+  readUsed_ =
+      static_cast<uint32_t>(std::min<size_t>(size_t(readUsed_) + n, limits::kReadBytesPerPass));
 }
 
 Shard::Shard(uint32_t index, uint32_t count) : index_(index), outgoing_(count) {
@@ -125,28 +140,33 @@ void Shard::post(Task t) {
   pushBatch(b);
 }
 
-void Shard::send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own) {
+void Shard::send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own,
+                 ConnRef from) {
   if (!ref || ref.shard >= all.size()) return;
   Shard* here = currentShard;
   Shard* dest = all[ref.shard];
   if (here == dest) {
-    Delivery d{ref, std::move(frame), own};
+    Delivery d{ref, std::move(frame), own, from};
     here->deliverHere(d);
     return;
   }
   if (here) {
     auto& out = here->outgoing_[ref.shard];
     if (!out) out = std::make_unique<Batch>();
-    out->deliveries.push_back({ref, std::move(frame), own});
+    out->deliveries.push_back({ref, std::move(frame), own, from});
     return;
   }
   auto* b = new Batch;
-  b->deliveries.push_back({ref, std::move(frame), own});
+  b->deliveries.push_back({ref, std::move(frame), own, from});
   dest->pushBatch(b);
 }
 
+void Shard::postTo(uint32_t shardIndex, Task t) {
+  if (shardIndex < all_.size()) all_[shardIndex]->post(std::move(t));
+}
+
 void Shard::deliverHere(Delivery& d) {
-  if (Connection* c = find(d.ref)) c->deliver(std::move(d.frame), d.own);
+  if (Connection* c = find(d.ref)) c->deliver(std::move(d.frame), d.own, d.from);
 }
 
 bool Shard::mayRead() const {
@@ -156,14 +176,21 @@ bool Shard::mayRead() const {
   return true;
 }
 
-void Shard::readLater(Connection& c) { readLater_.push_back(c.ref()); }
+void Shard::readLater(Connection& c) {
+  if (c.readLaterQueued_) return;
+  c.readLaterQueued_ = true;
+  readLater_.push_back(c.ref());
+}
 
 int Shard::readAgain() {
   if (readLater_.empty() || !mayRead()) return 0;
   std::vector<ConnRef> refs;
   refs.swap(readLater_);
   for (ConnRef r : refs)
-    if (Connection* c = find(r)) guarded("connection", [c] { c->onReadAgain(); });
+    if (Connection* c = find(r)) {
+      c->readLaterQueued_ = false;
+      guarded("connection", [c] { c->onReadAgain(); });
+    }
   return static_cast<int>(refs.size());
 }
 
@@ -284,7 +311,10 @@ int Shard::runPass(int timeoutMs) {
     util::logLine(std::string("shard: epoll_wait: ") + std::strerror(errno));
     return -1;
   }
-  int work = 0;
+  if (++pass_ == 0) pass_ = 1;
+  // What was left for later goes first, listed in an earlier pass; each connection's reads in
+  // this pass, whichever edge or listing asks for them, share one budget.
+  int work = readAgain();
   for (int i = 0; i < n; ++i) {
     uint64_t key = events[i].data.u64;
     if (key == kWakeKey) {
@@ -299,7 +329,6 @@ int Shard::runPass(int timeoutMs) {
     guarded("connection", [c, ev] { c->onReady(ev); });
     ++work;
   }
-  work += readAgain();
   work += takeInbound();
   work += runTimers();
   // Tasks posted during the pass (they may post more, which wait for the next pass).

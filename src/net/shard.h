@@ -49,8 +49,9 @@ class Connection {
   // Readiness from epoll (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLERR, EPOLLHUP).
   virtual void onReady(uint32_t events) = 0;
   // A frame from elsewhere (another connection of this shard, another shard, another thread).
-  // `own`: caused by this connection's own message.
-  virtual void deliver(OutFrame frame, bool own) = 0;
+  // `own`: caused by this connection's own message; `from`: the connection whose message
+  // caused it, when there is one (the one to hold back when this one's queue fills).
+  virtual void deliver(OutFrame frame, bool own, ConnRef from) = 0;
   // End of the pass: write what is pending.
   virtual void flush() = 0;
   // Asked to read again what it left for a later pass (see Shard::readLater).
@@ -64,12 +65,19 @@ class Connection {
   virtual void onAdopted() {}
   // Asks for flush() at the end of this pass.
   void wantFlush();
+  // What the connection may still read in this pass (limits::kReadBytesPerPass in all, however
+  // many times it is asked to read in the pass), and what it read.
+  size_t readBudget();
+  void spendReadBudget(size_t n);
 
  private:
   friend class Shard;
   Shard* shard_ = nullptr;
   ConnRef ref_;
+  uint32_t readPass_ = 0;  // the pass readUsed_ counts for
+  uint32_t readUsed_ = 0;
   bool flushQueued_ = false;
+  bool readLaterQueued_ = false;
 };
 
 class Shard {
@@ -111,14 +119,21 @@ class Shard {
   void post(Task t);
   // Hands `frame` to the connection at `ref`, wherever it lives; dropped when it has gone.
   // From a shard's thread, frames for other shards leave in one batch per pass. Any thread.
-  static void send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own);
-  void send(ConnRef ref, OutFrame frame, bool own) { send(all_, ref, std::move(frame), own); }
+  // `from`: the connection whose message it answers or relays, if any (see deliver).
+  static void send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own,
+                   ConnRef from = {});
+  void send(ConnRef ref, OutFrame frame, bool own, ConnRef from = {}) {
+    send(all_, ref, std::move(frame), own, from);
+  }
+  // Runs `t` on the shard `shardIndex` of the set (see post). Any thread.
+  void postTo(uint32_t shardIndex, Task t);
 
   // Whether a connection may read now: false while another shard has not yet taken what this
   // one handed it, past the hand-off limit. On this shard only.
   bool mayRead() const;
   // Calls `c`'s onReadAgain() in a later pass: it stopped reading with bytes still waiting
-  // (its share of the pass is used up, or mayRead() said no). On this shard only.
+  // (its share of the pass is used up, or mayRead() said no). A connection is listed once
+  // however often it asks. On this shard only.
   void readLater(Connection& c);
 
   // Runs `t` once at `whenMs` (steady clock) or later; on this shard only.
@@ -146,6 +161,7 @@ class Shard {
     ConnRef ref;
     OutFrame frame;
     bool own;
+    ConnRef from;
   };
   // What other threads hand a shard: a singly linked list, pushed with one atomic exchange.
   struct Batch {
@@ -195,6 +211,7 @@ class Shard {
   std::vector<std::unique_ptr<Connection>> released_;
   std::vector<Connection*> toFlush_;
   std::vector<ConnRef> readLater_;
+  uint32_t pass_ = 1;  // counts passes, for the connections' read budgets
   std::vector<Task> tasks_;
   std::vector<std::unique_ptr<Batch>> outgoing_;  // per destination shard, built during a pass
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;

@@ -26,7 +26,7 @@ struct Totals {
   PerKind<util::SignalDrop> signalsDropped{};
   PerKind<util::Departure> departures{};
   PerKind<util::Dial> linkDials{};
-  uint64_t overflows = 0, bytesIn = 0, bytesOut = 0, linkDrops = 0;
+  uint64_t overflows = 0, sendersHeld = 0, bytesIn = 0, bytesOut = 0, linkDrops = 0;
   int64_t queuedBytes = 0;
   std::array<uint64_t, util::DurationHistogram::kBuckets> handling{};
   uint64_t handlingSumNs = 0;
@@ -43,6 +43,7 @@ struct Totals {
     add(departures, c.departures);
     add(linkDials, c.linkDials);
     overflows += c.overflows.get();
+    sendersHeld += c.sendersHeld.get();
     bytesIn += c.bytesIn.get();
     bytesOut += c.bytesOut.get();
     linkDrops += c.linkDrops.get();
@@ -126,6 +127,10 @@ std::string Server::metricsText() {
   counter(p, "vostrel_outbound_overflows_total",
           "Peers dropped because they stopped reading while others' messages piled up.",
           t.overflows);
+  counter(p, "vostrel_senders_held_total",
+          "Times a peer was held back (not read) because the queue of a peer it sends to was "
+          "full; it is read again once that queue drains.",
+          t.sendersHeld);
   counter(p, "vostrel_received_bytes_total", "Bytes read from peer connections.", t.bytesIn);
   counter(p, "vostrel_sent_bytes_total", "Bytes written to peer connections.", t.bytesOut);
   perKind<util::Dial>(p, "vostrel_link_dials_total", "result",

@@ -178,7 +178,8 @@ void Server::onConnection(net::ConnRef ref, std::function<void(net::PeerConnecti
 }
 
 void Server::sendTo(net::ConnRef ref, net::OutFrame frame) {
-  net::Shard::send(shardPtrs_, ref, std::move(frame), false);
+  // Sent on behalf of the connection being handled, if any: the one a full queue holds back.
+  net::Shard::send(shardPtrs_, ref, std::move(frame), false, net::PeerConnection::handlingNow());
 }
 
 void Server::onMessage(net::PeerConnection& c, std::string_view message) {

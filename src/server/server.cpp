@@ -426,7 +426,9 @@ void Server::sweepPeers(net::Shard& shard) {
   shard.forEach([&](net::Connection& c) {
     auto& pc = static_cast<net::PeerConnection&>(c);
     if (pc.ended()) return;
-    if (!pc.paused() && now - pc.lastSeenMs() > opts.PeerTimeoutMs) {
+    // A connection the hub is not reading says nothing by its silence (its queue is judged
+    // instead: see PeerConnection's stall rule).
+    if (!pc.paused() && pc.holds() == 0 && now - pc.lastSeenMs() > opts.PeerTimeoutMs) {
       expired.push_back(&pc);
     } else {
       pc.ping();

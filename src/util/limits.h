@@ -11,10 +11,19 @@ namespace vostrel::limits {
 using std::chrono::milliseconds;
 
 // --- A peer connection's outbound queue (net/outbound_queue.h) ---
-// Others' traffic waiting for one peer before the peer is dropped: thousands of ordinary
-// signals, so a peer that reads at all never gets there, and one that has stopped costs at
-// most this plus one frame.
-inline constexpr size_t kQueueLimitBytes = 4u << 20;
+// Others' traffic waiting for one peer past which the connections whose messages fill it are
+// held back (not read) until it is below kLowWaterBytes: the senders are slowed to the pace
+// the receiver reads at, and the receiver is never dropped for it.
+inline constexpr size_t kHoldSendersBytes = 1u << 20;
+// Others' traffic waiting for one peer past which the peer is dropped at once whatever it
+// does. Held senders stop adding to it within a few passes (what they had read on the way
+// still arrives), so only many senders' messages already on their way, or traffic that no
+// connection of this hub sent (other hubs', departures), get there.
+inline constexpr size_t kQueueLimitBytes = 64u << 20;
+// A connection with more than kHighWaterBytes waiting for it (whoever's) whose queue has not
+// moved (no byte written) for this long is dropped: its peer has stopped reading (a phone
+// that lost its network, a client that reads nothing), paused by its own backlog or not.
+inline constexpr std::chrono::milliseconds kStallTime{10000};
 // A connection's own answers (pongs, a newcomer's list): past the high-water mark it stops
 // being read until its queue is below the low-water mark. The gap keeps a reading peer from
 // pausing and resuming on every frame.

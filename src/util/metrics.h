@@ -155,9 +155,10 @@ struct alignas(64) Counters {
   PerKind<SignalRoute> signalsRouted;
   PerKind<SignalDrop> signalsDropped;
   PerKind<Departure> departures;
-  Counter overflows;  // outbound queues over their bound (each drops its peer)
-  Counter bytesIn;    // read from peer connections
-  Counter bytesOut;   // written to peer connections
+  Counter overflows;    // outbound queues over their bound (each drops its peer)
+  Counter sendersHeld;  // senders held back by a target's full queue
+  Counter bytesIn;      // read from peer connections
+  Counter bytesOut;     // written to peer connections
   PerKind<Dial> linkDials;
   Counter linkDrops;
   LevelGauge queuedBytes;  // waiting in peer connections' outbound queues
