@@ -15,9 +15,10 @@ PACKAGES=(g++ cmake ninja-build libboost1.81-dev libboost-url1.81-dev libssl-dev
 
 # The tests and benchmarks. The installed systemd unit is checked by systemd-analyze (Debian's
 # systemd package, added when the command is missing); /metrics is read by the Prometheus
-# client's own text-format parser (python3-prometheus-client).
+# client's own text-format parser (python3-prometheus-client); the cluster's tests run hubs on
+# nats-server, some with a skewed wall clock (faketime's library).
 TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format-14 python3-prometheus-client
-  nats-server)
+  nats-server faketime)
 
 # The sanitizer builds and the fuzz targets: clang with its runtimes (libFuzzer among them).
 SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)

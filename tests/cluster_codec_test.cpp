@@ -99,6 +99,35 @@ TEST(ClusterCodec, EveryKindRoundTripsItsFields) {
   }
 }
 
+// Under a secret, a stranger who can subscribe reads nothing of the peers: not a peer id, a
+// network, data or a signal's SDP; only the header (format, kind, sender, number). Sealing the
+// same message twice gives two texts (a fresh nonce each time).
+TEST(ClusterCodec, SealedMessagesAreUnreadableWithoutTheSecret) {
+  Mac mac("a secret of sixteen bytes");
+  Message s;
+  s.kind = Kind::Signal;
+  s.target = std::string(40, 'a');
+  s.network = "secret-room";
+  s.json = R"({"type":"offer","data":{"sdp":"c=IN IP4 198.51.100.7"}})";
+  Message a = sample(Kind::Announce);
+  for (const Message& m : {s, a}) {
+    std::string one = sealed(m, 7, &mac, "c.all"), two = sealed(m, 7, &mac, "c.all");
+    EXPECT_NE(one, two);
+    std::string clear = sealed(m, 7, nullptr, "c.all");
+    EXPECT_EQ(one.substr(5, kHeaderSize - 5), clear.substr(5, kHeaderSize - 5));  // the header
+    for (const std::string& secret :
+         {std::string(40, 'a'), std::string("secret-room"), std::string("198.51.100.7"),
+          m.peer.str(), m.network, m.json.substr(0, 8)})
+      if (!secret.empty()) {
+        EXPECT_EQ(one.find(secret), std::string::npos) << secret;
+      }
+    Message out;
+    ASSERT_EQ(decode("c.all", one, &mac, out), Decoded::Ok);
+    EXPECT_EQ(out.json, m.json);
+    EXPECT_EQ(out.network, m.network);
+  }
+}
+
 // Whatever arrives on a cluster subject is read with a peer's message's care: every cut,
 // every flipped byte and every bad field is a clean refusal.
 TEST(ClusterCodec, TruncatedFlippedAndForgedMessagesAreRefused) {
@@ -122,6 +151,10 @@ TEST(ClusterCodec, TruncatedFlippedAndForgedMessagesAreRefused) {
   EXPECT_EQ(decode("c.all", good, &other, out), Decoded::BadMac);
   EXPECT_EQ(decode("c.all", plain, &mac, out), Decoded::BadMac);
   EXPECT_EQ(decode("c.all", good, nullptr, out), Decoded::BadMac);
+  // The header, moved under another sender or number, fails as well.
+  std::string moved = good;
+  moved[10] = static_cast<char>(moved[10] ^ 1);
+  EXPECT_EQ(decode("c.all", moved, &mac, out), Decoded::BadMac);
 
   // Fields a peer could see must be sound: data in the hub's canonical form, envelopes that
   // are JSON objects, peer ids that are peer ids.

@@ -3,6 +3,7 @@
 // node silent for 1.5 s for dead, so that deaths and outages fit in a short test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -24,11 +25,18 @@ struct Hub {
   uint16_t port = 0;
 };
 
+// The test's timing unless `extra` sets its own.
 std::vector<std::string> clusterEnv(const std::string& natsUrl,
                                     std::vector<std::string> extra = {}) {
-  extra.push_back("CLUSTER_NATS_URL=" + natsUrl);
-  extra.push_back("CLUSTER_HEARTBEAT_MS=200");
-  extra.push_back("CLUSTER_NODE_TIMEOUT_MS=1500");
+  auto add = [&](const std::string& kv) {
+    std::string key = kv.substr(0, kv.find('=') + 1);
+    for (const auto& e : extra)
+      if (e.rfind(key, 0) == 0) return;
+    extra.push_back(kv);
+  };
+  add("CLUSTER_NATS_URL=" + natsUrl);
+  add("CLUSTER_HEARTBEAT_MS=200");
+  add("CLUSTER_NODE_TIMEOUT_MS=1500");
   return extra;
 }
 
@@ -371,7 +379,7 @@ TEST(ClusterOverNats, ForgedAndMalformedMessagesChangeNothing) {
   std::string h0Node = at(clusterStatus(h0.port), {"nodeId"});
 
   // Unsigned: an admission of A elsewhere, a departure of B, a signal to A; and garbage.
-  std::string admit = "VC\x01\x02";
+  std::string admit = "VC\x02\x02";
   admit += std::string(1, '\0') + std::string(16, '\x07') + std::string(8, '\x01') +
            std::string(8, '\x01') + A + std::string(8, '\x7f');
   std::vector<std::string> junk = {admit, "", "VC", std::string(5000, 'z')};
@@ -448,6 +456,169 @@ TEST(ClusterOverNats, MessagesPastTheNatsLimitAreDroppedAndCounted) {
   EXPECT_TRUE(await(*a, ofType("peer-discovered", C)));
   EXPECT_FALSE(await(*b, ofType("peer-discovered", C), 800ms));
   EXPECT_EQ(at(clusterStatus(h0.port), {"messages", "droppedOversize"}), "1");
+}
+
+// Signed messages of a node that is gone, recorded by a stranger on the NATS and replayed to a
+// node started after it: they verify, but the gone node answers no challenge, so it is never
+// listed and nothing it said reaches a peer; every one is counted.
+TEST(ClusterOverNats, RecordingsOfAGoneNodeAreRefusedAndCounted) {
+  NatsServer nats;
+  const std::string secret = "CLUSTER_SECRET=a long shared secret";
+  NatsRecorder recorder(nats.port(), "vostrel.all");
+  std::vector<std::string> recorded;
+  auto record = [&] {
+    for (auto& [subject, payload] : recorder.take(300ms)) recorded.push_back(payload);
+  };
+  {
+    Hub gone = startClusterHub(nats.url(), {secret});
+    auto x = peer(gone.port, X, "room", R"({"ghost":true})");
+    ASSERT_TRUE(x);
+    ASSERT_TRUE(eventually([&] {
+      record();
+      return recorded.size() >= 6;  // heartbeats, and X's admission and announce
+    }));
+    x.reset();
+    std::this_thread::sleep_for(300ms);
+    record();
+    gone.proc->kill();
+  }
+  Hub h = startClusterHub(nats.url(), {secret});
+  auto a = peer(h.port, A, "room");
+  ASSERT_TRUE(eventually([&] {
+    return at(clusterStatus(h.port), {"nats", "state"}) == "connected";
+  }));
+  a->drainTexts(300ms);
+  ASSERT_TRUE(natsPublish(nats.port(), "vostrel.all", recorded));
+  auto refused = [&] {
+    std::string n = at(clusterStatus(h.port), {"messages", "droppedUnproven"});
+    return n.empty() ? 0u : std::stoul(n);
+  };
+  EXPECT_TRUE(eventually([&] { return refused() >= recorded.size(); })) << refused();
+  for (const auto& m : a->drainTexts(1s)) ADD_FAILURE() << m;
+  EXPECT_TRUE(formed({&h}, 1));
+  EXPECT_EQ(remotePeers(h.port), 0u);
+}
+
+// A peer that reconnects to a node just started, while its older connection is on a node
+// whose clock runs a day ahead (or the fresh node's a day behind): the newer connection stays
+// and the older one is closed as replaced, whatever the wall clocks say.
+TEST(ClusterOverNats, TheNewerConnectionWinsWhateverTheClocks) {
+  const std::string lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  ASSERT_EQ(::access(lib.c_str(), R_OK), 0) << "faketime is not installed (scripts/dev.sh)";
+  auto skewed = [&](const char* offset) {
+    return std::vector<std::string>{"LD_PRELOAD=" + lib, std::string("FAKETIME=") + offset,
+                                    "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+  };
+  for (bool freshBehind : {false, true}) {
+    SCOPED_TRACE(freshBehind ? "the fresh node a day behind" : "the other node a day ahead");
+    NatsServer nats;
+    Hub old = startClusterHub(nats.url(), freshBehind ? std::vector<std::string>{} : skewed("+1d"));
+    auto x1 = peer(old.port, X, "room"), b = peer(old.port, B, "room");
+    ASSERT_TRUE(x1 && b);
+    ASSERT_TRUE(eventually([&] {
+      return at(clusterStatus(old.port), {"nats", "state"}) == "connected";
+    }));
+    std::this_thread::sleep_for(300ms);  // X has been connected a while
+    Hub fresh =
+        startClusterHub(nats.url(), freshBehind ? skewed("-1d") : std::vector<std::string>{});
+    auto x2 = peer(fresh.port, X);  // at once: within the fresh node's first moments
+    ASSERT_TRUE(x2);
+    std::optional<Frame> close;
+    auto end = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < end && !(close && close->opcode == 8))
+      close = x1->readFrame(500ms);
+    ASSERT_TRUE(close && close->opcode == 8) << "the older connection was not closed";
+    EXPECT_EQ(close->payload, std::string("\x0f\xa1replaced", 10));
+    // The newer connection stays, and signals reach it.
+    std::optional<std::string> got;
+    for (int i = 0; !got && i < 20; ++i) {
+      b->sendText(signal("offer", X, "global", R"({"to":"x2"})"));
+      got = await(*x2, ofType("offer", B), 300ms);
+    }
+    EXPECT_TRUE(got);
+    auto frame = x2->readFrame(300ms);
+    EXPECT_FALSE(frame && frame->opcode == 8) << "the newer connection was closed";
+  }
+}
+
+// A hub stopped for longer than the node timeout is dead to the others while it is stopped
+// (their peers are told its peers left); once resumed it must not judge the live nodes by the
+// time it did not see: its own peers are told of no departure, and the cluster forms again.
+TEST(ClusterOverNats, AResumedNodeJudgesNobodyByTheTimeItMissed) {
+  NatsServer nats;
+  Hub h0 = startClusterHub(nats.url()), h1 = startClusterHub(nats.url()),
+      h2 = startClusterHub(nats.url());
+  ASSERT_TRUE(eventually([&] { return formed({&h0, &h1, &h2}, 3); }, 5s));
+  auto a = peer(h0.port, A, "room"), b = peer(h1.port, B, "room"), x = peer(h2.port, X, "room");
+  ASSERT_TRUE(eventually([&] {
+    return remotePeers(h0.port) == 2 && remotePeers(h1.port) == 2 && remotePeers(h2.port) == 2;
+  }));
+  for (Client* p : {a.get(), b.get(), x.get()}) p->drainTexts(300ms);
+
+  ASSERT_EQ(::kill(h2.proc->pid, SIGSTOP), 0);
+  EXPECT_TRUE(await(*a, ofType("peer-disconnected", X), 6s));  // the others' verdict
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(h2.proc->pid, SIGCONT), 0);
+  EXPECT_TRUE(await(*a, ofType("peer-discovered", X), 6s));  // back
+  EXPECT_TRUE(eventually([&] { return formed({&h0, &h1, &h2}, 3); }, 6s));
+  for (const auto& m : x->drainTexts(1500ms)) EXPECT_FALSE(ofType("peer-disconnected")(m)) << m;
+  EXPECT_EQ(remotePeers(h2.port), 2u);
+  a->sendText(signal("offer", X, "room", R"({"after":"resume"})"));
+  EXPECT_TRUE(await(*x, ofType("offer", A)));
+}
+
+// A node the NATS server cuts for reading too slowly (here: stopped while traffic for it piles
+// up past the server's max_pending) loses what the server held for it. The loss shows in the
+// node's counters, in "/cluster" and in "/metrics", at least as many as its peer missed.
+TEST(ClusterOverNats, WhatTheNatsServerCutsIsCountedLost) {
+  NatsServer nats(0, 0, {}, "max_pending: 262144\nmax_payload: 65536");
+  Hub h0 = startClusterHub(nats.url(), {"CLUSTER_NODE_TIMEOUT_MS=20000"}),
+      h1 = startClusterHub(nats.url(), {"CLUSTER_NODE_TIMEOUT_MS=20000"});
+  ASSERT_TRUE(eventually([&] { return formed({&h0, &h1}, 2); }, 5s));
+  auto a = peer(h0.port, A, "room"), b = peer(h1.port, B, "room");
+  ASSERT_TRUE(eventually([&] { return remotePeers(h0.port) == 1 && remotePeers(h1.port) == 1; }));
+  a->drainTexts(300ms);
+  b->drainTexts(300ms);
+  auto published = [&] {
+    return std::stoul(at(clusterStatus(h1.port), {"messages", "published"}));
+  };
+  const unsigned long before = published();
+
+  const int total = 3000;
+  const std::string pad(8000, 'p');
+  ASSERT_EQ(::kill(h0.proc->pid, SIGSTOP), 0);
+  for (int i = 0; i < total; ++i)
+    b->sendText(
+        signal("offer", A, "room", R"({"i":)" + std::to_string(i) + R"(,"p":")" + pad + "\"}"));
+  bool sent = eventually([&] { return published() >= before + total; }, 20s);
+  std::this_thread::sleep_for(500ms);  // the server's turn to write to the stopped node
+  ASSERT_EQ(::kill(h0.proc->pid, SIGCONT), 0);
+  ASSERT_TRUE(sent);
+
+  // Once the node is back on the NATS, a mark sent after all the offers arrives.
+  int received = 0;
+  std::optional<std::string> mark;
+  for (int tries = 0; !mark && tries < 40; ++tries) {
+    b->sendText(signal("offer", A, "room", R"({"mark":1})"));
+    while (auto m = a->nextText(500ms)) {
+      if (m->find("\"mark\"") != std::string::npos) {
+        mark = m;
+        break;
+      }
+      if (ofType("offer", B)(*m)) ++received;
+    }
+  }
+  ASSERT_TRUE(mark);
+  ASSERT_LT(received, total) << "the NATS server cut nothing";
+  auto status = clusterStatus(h0.port);
+  EXPECT_GE(std::stoi(at(status, {"nats", "disconnects"})), 1) << status;
+  EXPECT_GE(std::stoi(at(status, {"messages", "lost"})), total - received) << status;
+  auto metrics = httpGet(h0.port, "/metrics");
+  ASSERT_TRUE(metrics);
+  auto line = metrics->body.find("vostrel_cluster_messages_dropped_total{reason=\"lost\"} ");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_GE(std::stoi(metrics->body.substr(line + 54)), total - received);
 }
 
 }  // namespace

@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "cluster/node.h"
 #include "support/test_client.h"
 #include "support/wire_text.h"
+#include "util/limits.h"
 #include "wire/message.h"
 
 namespace vostrel::cluster {
 namespace {
+
+using namespace std::chrono_literals;
 
 using test::eventually;
 using test::stripTimes;
@@ -53,7 +60,24 @@ class RecordingHub final : public server::MeshListener {
   void closeOlder(const server::PeerId& id, server::Rank rank) override {
     add({"closeOlder", id.str(), std::to_string(rank), ""});
   }
-  void post(std::function<void()> task) override { task(); }
+  void post(std::function<void()> task) override {
+    if (!deferred) return task();
+    std::lock_guard<std::mutex> lk(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  // With `deferred`, posted tasks wait for runOne(), as they wait for a busy executor.
+  bool deferred = false;
+  bool runOne() {
+    std::function<void()> t;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (tasks_.empty()) return false;
+      t = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    t();
+    return true;
+  }
 
   std::vector<Call> take() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -74,6 +98,7 @@ class RecordingHub final : public server::MeshListener {
   }
   std::mutex mu_;
   std::vector<Call> calls_;
+  std::deque<std::function<void()>> tasks_;
 };
 
 const std::string X(40, 'a'), Y(40, 'b'), L(40, 'c'), N(40, 'd');
@@ -89,7 +114,7 @@ class Remote {
   std::string bytes(Message m, const std::string& subject) {
     m.sender = id_;
     std::string b = encode(m);
-    seal(b, ++seq_, mac_, subject);
+    seal(b, ++seq_[subject], mac_, subject);
     return b;
   }
   Message event(Kind k, const std::string& peer, int64_t stamp) {
@@ -100,16 +125,17 @@ class Remote {
     m.stamp = stamp;
     return m;
   }
+  uint64_t version() const { return version_; }
   // A message built elsewhere (a snapshot's part), numbered and signed likewise.
   std::string sealed(std::string b, const std::string& subject) {
-    seal(b, ++seq_, mac_, subject);
+    seal(b, ++seq_[subject], mac_, subject);
     return b;
   }
 
  private:
   NodeId id_{};
   const Mac* mac_;
-  uint64_t seq_ = 0;
+  std::map<std::string, uint64_t> seq_;  // numbered per subject
   uint64_t version_ = 0;
 };
 
@@ -121,6 +147,29 @@ struct Fixture {
     node = std::make_unique<Node>(opts, hub);
     all = opts.Cluster.Name + ".all";
     mine = opts.Cluster.Name + ".n." + hexOf(node->id());
+    if (!opts.Cluster.Secret.empty()) mac = std::make_unique<Mac>(opts.Cluster.Secret);
+  }
+  // The challenges the node sent to `r` since last asked (what its thread would publish).
+  std::vector<uint64_t> challengesTo(Remote& r) {
+    std::vector<uint64_t> out;
+    node->flushTo([&](const std::string& subject, const std::string& bytes) {
+      Message m;
+      if (subject == opts.Cluster.Name + ".n." + hexOf(r.id()) &&
+          decode(subject, bytes, mac.get(), m) == Decoded::Ok && m.kind == Kind::SyncRequest)
+        out.push_back(m.nonce);
+    });
+    return out;
+  }
+  // `r` becomes a node here: it speaks, is challenged, and answers with its (empty) snapshot.
+  void prove(Remote& r) {
+    Message beat;
+    beat.kind = Kind::Heartbeat;
+    beat.version = r.version();
+    feed(r, beat);
+    auto nonces = challengesTo(r);
+    ASSERT_EQ(nonces.size(), 1u);
+    for (auto& c : encodeSnapshot(r.id(), r.version(), {}, 1 << 20, nonces[0]))
+      node->receive(mine, r.sealed(c, mine));
   }
   void feed(Remote& r, Message m, const std::string* subject = nullptr) {
     bool directed =
@@ -156,12 +205,14 @@ struct Fixture {
   server::Options opts;
   RecordingHub hub;
   std::unique_ptr<Node> node;
+  std::unique_ptr<Mac> mac;
   std::string all, mine;
 };
 
 TEST(ClusterNode, RemoteMembersAreToldListedAndRouted) {
   Fixture f;
   Remote r(1);
+  f.prove(r);
   EXPECT_FALSE(f.local(L, 1, {"room"}));  // nobody elsewhere yet
   f.joins(r, X, 100, "room", R"({"name":"x"})");
   auto calls = f.hub.take();
@@ -233,6 +284,7 @@ TEST(ClusterNode, DeparturesAndGoodbyesAreToldOnceAndTheViewForgets) {
   for (bool scoped : {false, true}) {
     Fixture f(scoped);
     Remote r(1);
+    f.prove(r);
     f.joins(r, X, 100, "room");
     Message other = r.event(Kind::Announce, X, 100);
     other.network = "other";
@@ -281,6 +333,8 @@ TEST(ClusterNode, DeparturesAndGoodbyesAreToldOnceAndTheViewForgets) {
 TEST(ClusterNode, TheNewerAdmissionWinsAcrossNodes) {
   Fixture f;
   Remote r1(1), r2(2);
+  f.prove(r1);
+  f.prove(r2);
   // Here first, then elsewhere later: the local connection is closed, and its end is no
   // departure.
   f.node->admitted(pid(X), 7);
@@ -324,6 +378,7 @@ TEST(ClusterNode, SnapshotsReplaceANodesPeersAndTellTheDifference) {
   auto feedChunks = [&](const std::vector<std::string>& chunks) {
     for (const auto& c : chunks) f.node->receive(f.mine, r.sealed(c, f.mine));
   };
+  f.prove(r);
   SnapshotPeer x{pid(X), 100, false, std::make_shared<const std::string>(R"({"n":1})"), {"room"}};
   SnapshotPeer y{pid(Y), 101, false, nullptr, {"room", "b"}};
   f.local(L, 1, {"room", "b"});
@@ -361,6 +416,376 @@ TEST(ClusterNode, SnapshotsReplaceANodesPeersAndTellTheDifference) {
   f.node->stop();
 }
 
+// --- Three nodes over a simulated NATS ---
+//
+// Each node's messages reach each other node in the order they were published (as NATS keeps
+// one publisher's order), interleaved at random with the other nodes' messages, with new
+// connections, replacements (here or on another node) and departures, and with the closes the
+// nodes ask of their hubs (run at once or later). Afterwards every view must hold exactly the
+// connections that are open, and on the way no peer may have been told gone for a connection
+// that was replaced rather than closed by its client.
+class Sim {
+ public:
+  explicit Sim(uint64_t seed) : rng_(seed) {
+    opts_.Cluster.NatsUrl = "nats://127.0.0.1:1";  // never started here
+    for (int i = 0; i < kNodes; ++i) {
+      hubs_.push_back(std::make_unique<Hub>(*this, i));
+      nodes_.push_back(std::make_unique<Node>(opts_, *hubs_.back()));
+    }
+    for (char c : std::string("0123456789ab")) ids_.push_back(peerOf(c));
+  }
+
+  void run(int steps) {
+    for (int i = 0; i < steps; ++i) step();
+    // Quiet: everything published is delivered, every close runs.
+    for (bool busy = true; busy;) {
+      busy = false;
+      for (int n = 0; n < kNodes; ++n) flush(n);
+      while (deliverAny()) busy = true;
+      while (!tasks_.empty()) {
+        runTask(pick(tasks_.size()));
+        busy = true;
+      }
+    }
+  }
+
+  // What went wrong, empty when nothing did.
+  std::vector<std::string> check() {
+    std::vector<std::string> out = problems_;
+    for (const auto& id : ids_) {
+      std::optional<int> at;
+      for (const auto& c : conns_)
+        if (c.live && c.id == id) {
+          if (at) out.push_back(id.substr(0, 1) + ": two connections open");
+          at = c.node;
+        }
+      for (int n = 0; n < kNodes; ++n) {
+        auto o = nodes_[n]->view().orderOf(pid(id));
+        std::optional<int> held;
+        if (o)
+          for (int m = 0; m < kNodes; ++m)
+            if (nodes_[m]->id() == o->node) held = m;
+        std::optional<int> want = at && *at != n ? at : std::nullopt;
+        if (held != want)
+          out.push_back("node " + std::to_string(n) + " sees " + id.substr(0, 1) + " at " +
+                        (held ? std::to_string(*held) : "none") + ", open at " +
+                        (at ? std::to_string(*at) : "none"));
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int kNodes = 3;
+  struct Conn {
+    int node;
+    std::string id;
+    server::Rank rank;
+    bool live = true;
+    bool byClient = false;  // its client closed it (else its hub, for a newer connection)
+  };
+  class Hub final : public server::MeshListener {
+   public:
+    Hub(Sim& sim, int n) : sim_(sim), n_(n) {}
+    void deliverLocal(const std::string&, const wire::outboundMessage&) override {}
+    void tellMembers(const std::string&, const wire::outboundMessage&) override {}
+    void tellEach(const std::vector<server::PeerId>&, const wire::outboundMessage&) override {}
+    void tellEveryone(const std::string& except, const wire::outboundMessage& m) override {
+      sim_.told(n_, except, m);
+    }
+    void tellSharing(const std::vector<std::string>&, const std::string& except,
+                     const wire::outboundMessage& m) override {
+      sim_.told(n_, except, m);
+    }
+    void deliverSignal(const std::string&, std::string_view, std::string_view) override {}
+    void closeOlder(const server::PeerId& id, server::Rank rank) override {
+      sim_.closeOlder(n_, id.str(), rank);
+    }
+    void post(std::function<void()> task) override { task(); }
+
+   private:
+    Sim& sim_;
+    int n_;
+  };
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  void step() {
+    switch (pick(10)) {
+      case 0:
+      case 1:
+        return connect(ids_[pick(ids_.size())], static_cast<int>(pick(kNodes)));
+      case 2: {
+        // A client closes its newest connection.
+        auto& id = ids_[pick(ids_.size())];
+        auto it = newest_.find(id);
+        if (it != newest_.end() && conns_[it->second].live) end(it->second, true);
+        return;
+      }
+      case 3:
+        if (!tasks_.empty()) runTask(pick(tasks_.size()));
+        return;
+      case 4:
+        return flush(static_cast<int>(pick(kNodes)));
+      default:
+        deliverAny();
+        return;
+    }
+  }
+
+  void connect(const std::string& id, int n) {
+    size_t cid = conns_.size();
+    conns_.push_back({n, id, ++rank_});
+    newest_[id] = cid;
+    auto key = std::make_pair(n, id);
+    if (auto it = current_.find(key); it != current_.end()) {
+      // The hub replaces its own connection under the id; the old one ends a moment later.
+      size_t old = it->second;
+      tasks_.push_back([this, old] { end(old, false); });
+    }
+    current_[key] = cid;
+    nodes_[n]->admitted(pid(id), conns_[cid].rank);
+  }
+
+  void closeOlder(int n, const std::string& id, server::Rank rank) {
+    auto it = current_.find({n, id});
+    if (it == current_.end() || conns_[it->second].rank != rank) return;
+    size_t cid = it->second;
+    if (pick(2) == 0) return end(cid, false);  // on the executor's own shard
+    tasks_.push_back([this, cid] { end(cid, false); });
+  }
+
+  // A connection's end as the hub runs it: told to the peers here unless a newer connection
+  // holds the id, and to the cluster either way.
+  void end(size_t cid, bool byClient) {
+    Conn& c = conns_[cid];
+    if (!c.live) return;
+    c.live = false;
+    c.byClient = byClient;
+    auto key = std::make_pair(c.node, c.id);
+    auto it = current_.find(key);
+    bool current = it != current_.end() && it->second == cid;
+    if (current) current_.erase(it);
+    bool tell = current && !nodes_[c.node]->heldElsewhere(pid(c.id), c.rank);
+    wire::outboundMessage m;
+    const std::string data = R"({"reason":"connection )" + std::to_string(cid) + R"("})";
+    if (tell) {
+      m.Type = "peer-disconnected";
+      m.DataJson = data;
+      m.FromPeerId = "system";
+      m.NetworkName = "global";
+      told(c.node, c.id, m);
+    }
+    nodes_[c.node]->left(pid(c.id), c.rank, tell ? &m : nullptr);
+  }
+
+  void told(int n, const std::string& id, const wire::outboundMessage& m) {
+    if (m.Type != "peer-disconnected") return;
+    std::string data(m.DataJson);
+    if (data.empty()) wire::encode(m.Data, data);
+    auto at = data.find("connection ");
+    if (at == std::string::npos) {
+      problems_.push_back("node " + std::to_string(n) + " told " + id.substr(0, 1) +
+                          " gone: " + data);
+      return;
+    }
+    size_t cid = std::stoul(data.substr(at + 11));
+    if (!conns_[cid].byClient)
+      problems_.push_back("node " + std::to_string(n) + " told " + id.substr(0, 1) +
+                          " gone for a connection that was replaced");
+  }
+
+  void runTask(size_t i) {
+    auto t = std::move(tasks_[i]);
+    tasks_.erase(tasks_.begin() + static_cast<ptrdiff_t>(i));
+    t();
+  }
+
+  void flush(int from) {
+    const std::string all = opts_.Cluster.Name + ".all";
+    nodes_[from]->flushTo([&](const std::string& subject, const std::string& bytes) {
+      for (int to = 0; to < kNodes; ++to)
+        if (to != from &&
+            (subject == all || subject == opts_.Cluster.Name + ".n." + hexOf(nodes_[to]->id())))
+          wire_[from * kNodes + to].push_back({subject, bytes});
+    });
+  }
+
+  bool deliverAny() {
+    std::vector<int> ready;
+    for (const auto& [k, q] : wire_)
+      if (!q.empty()) ready.push_back(k);
+    if (ready.empty()) return false;
+    int k = ready[pick(ready.size())];
+    auto [subject, bytes] = std::move(wire_[k].front());
+    wire_[k].pop_front();
+    nodes_[k % kNodes]->receive(subject, bytes);
+    return true;
+  }
+
+  std::mt19937_64 rng_;
+  server::Options opts_;
+  std::vector<std::unique_ptr<Hub>> hubs_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::vector<std::string> ids_;
+  std::vector<Conn> conns_;
+  std::map<std::string, size_t> newest_;
+  std::map<std::pair<int, std::string>, size_t> current_;
+  std::vector<std::function<void()>> tasks_;
+  std::map<int, std::deque<std::pair<std::string, std::string>>> wire_;
+  server::Rank rank_ = 0;
+  std::vector<std::string> problems_;
+};
+
+TEST(ClusterNode, ViewsAgreeWithTheTruthAfterAnyInterleaving) {
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    Sim sim(seed);
+    sim.run(3000);
+    auto problems = sim.check();
+    EXPECT_TRUE(problems.empty()) << "seed " << seed << ": " << problems.size()
+                                  << " problems, the first: " << problems.front();
+  }
+}
+
+// Under sustained traffic the inbox never empties: what the executor takes out must stop
+// counting against the inbox's bound all the same, or the bound fills with what has gone.
+TEST(ClusterNode, AnInboxThatNeverEmptiesCountsOnlyWhatItHolds) {
+  Fixture f;
+  Remote r(1);
+  f.local(L, 1, {"room"});
+  f.hub.take();
+  f.hub.deferred = true;
+  Message s;
+  s.kind = Kind::Signal;
+  s.target = L;
+  s.network = "room";
+  s.json = R"({"type":"offer","data":{"sdp":")" + std::string(8000, 'v') + R"("}})";
+  // More waiting than the executor takes in one task, so the inbox never empties; about
+  // 40 MB waiting at most, 160 MB through in all (the bound is 64 MiB).
+  const size_t batch = limits::kClusterDrainBatch, total = 5 * batch;
+  size_t fed = 0, delivered = 0;
+  for (; fed < batch + 900; ++fed) f.feed(r, s);
+  while (fed < total) {
+    ASSERT_TRUE(f.hub.runOne());
+    for (const auto& c : f.hub.take()) delivered += c.what == "deliverSignal";
+    ASSERT_NE(f.status("inboxBytes"), "0");  // a backlog remains
+    for (size_t i = 0; i < batch && fed < total; ++i, ++fed) f.feed(r, s);
+    ASSERT_LT(std::stoul(f.status("inboxBytes")), (batch + 1000) * (s.json.size() + 200)) << fed;
+  }
+  while (f.hub.runOne()) {
+  }
+  for (const auto& c : f.hub.take()) delivered += c.what == "deliverSignal";
+  EXPECT_EQ(f.status("droppedInboxFull"), "0");
+  EXPECT_EQ(delivered, total);
+  EXPECT_EQ(f.status("inboxBytes"), "0");
+}
+
+// After an outage a peer that moved from one node to another is missing from the first's
+// snapshot and present in the second's, which may come later: it is told gone by neither
+// order of arrival. One that truly left is told gone once both are in.
+TEST(ClusterNode, APeerThatMovedDuringAnOutageIsNotToldGone) {
+  for (bool moved : {true, false}) {
+    Fixture f;
+    Remote r1(1), r2(2);
+    auto snapshot = [&](Remote& r, uint64_t version, std::vector<SnapshotPeer> peers) {
+      for (auto& c : encodeSnapshot(r.id(), version, peers, 1 << 20))
+        f.node->receive(f.mine, r.sealed(c, f.mine));
+    };
+    auto beat = [&](Remote& r, uint64_t version) {
+      Message m;
+      m.kind = Kind::Heartbeat;
+      m.version = version;
+      f.feed(r, m);
+    };
+    f.prove(r1);
+    f.prove(r2);
+    f.local(L, 1, {"room"});
+    snapshot(r1, 1, {{pid(X), 100, false, nullptr, {"room"}}});
+    snapshot(r2, 1, {});
+    ASSERT_TRUE(f.node->knows(X));
+    f.node->start();
+    // Both nodes went on without this one hearing: X left node 1 (and came to node 2).
+    beat(r1, 3);
+    beat(r2, 3);
+    snapshot(r1, 3, {});
+    std::this_thread::sleep_for(300ms);  // several rounds of the departures' pace
+    for (const auto& c : f.hub.take())
+      EXPECT_EQ(c.text.find("peer-disconnected"), std::string::npos) << moved << c.text;
+    snapshot(r2, 3,
+             moved ? std::vector<SnapshotPeer>{{pid(X), 200, false, nullptr, {"room"}}}
+                   : std::vector<SnapshotPeer>{});
+    std::vector<RecordingHub::Call> told;
+    if (!moved) {
+      EXPECT_TRUE(eventually([&] {
+        for (auto& c : f.hub.take()) told.push_back(c);
+        return !told.empty();
+      }));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      told = f.hub.take();
+    }
+    size_t gone = 0;
+    for (const auto& c : told) gone += c.text.find("peer-disconnected") != std::string::npos;
+    EXPECT_EQ(gone, moved ? 0u : 1u);
+    EXPECT_EQ(f.node->knows(X), moved);
+    f.node->stop();
+  }
+}
+
+// Signed messages of a node that is gone, replayed to a node that started after it: they
+// verify, but their sender cannot answer a challenge, so it never becomes a node and nothing it
+// said is applied; each is counted. A node that answers becomes one; an answer to another
+// challenge (or to none) proves nothing.
+TEST(ClusterNode, RecordingsOfAGoneNodeChangeNothing) {
+  const std::string secret = "sixteen byte secret";
+  Mac mac(secret);
+  Fixture f(false, secret);
+  f.local(L, 1, {"room"});
+  f.hub.take();
+  Remote ghost(9, &mac);
+  std::vector<std::string> recorded;
+  Message beat;
+  beat.kind = Kind::Heartbeat;
+  recorded.push_back(ghost.bytes(beat, f.all));
+  recorded.push_back(ghost.bytes(ghost.event(Kind::Admit, X, 100), f.all));
+  Message a = ghost.event(Kind::Announce, X, 100);
+  a.network = "room";
+  recorded.push_back(ghost.bytes(a, f.all));
+  Message left = ghost.event(Kind::Left, X, 100);
+  left.told = true;
+  left.json = "{}";
+  recorded.push_back(ghost.bytes(left, f.all));
+  for (const auto& b : recorded) f.node->receive(f.all, b);
+  EXPECT_FALSE(f.node->knows(X));
+  EXPECT_TRUE(f.hub.take().empty());
+  EXPECT_EQ(f.status("droppedUnproven"), "4");
+  EXPECT_EQ(f.node->statusJSON().find(hexOf(ghost.id())), std::string::npos);
+  auto asked = f.challengesTo(ghost);
+  ASSERT_EQ(asked.size(), 1u);  // once, not once a message
+  // An answer to no challenge of this node's, or to an old one, or to none.
+  for (uint64_t nonce : {asked[0] + 1, uint64_t(0)})
+    for (auto& c :
+         encodeSnapshot(ghost.id(), 4, {{pid(X), 100, false, nullptr, {"room"}}}, 1 << 20, nonce))
+      f.node->receive(f.mine, ghost.sealed(c, f.mine));
+  EXPECT_FALSE(f.node->knows(X));
+  EXPECT_EQ(f.status("droppedUnproven"), "6");
+
+  // A live node answers the challenge it is sent.
+  Remote live(1, &mac);
+  f.joins(live, Y, 200, "room");
+  EXPECT_FALSE(f.node->knows(Y));
+  auto nonces = f.challengesTo(live);
+  ASSERT_EQ(nonces.size(), 1u);
+  for (auto& c : encodeSnapshot(live.id(), live.version(),
+                                {{pid(Y), 200, false, nullptr, {"room"}}}, 1 << 20, nonces[0]))
+    f.node->receive(f.mine, live.sealed(c, f.mine));
+  EXPECT_TRUE(f.node->knows(Y));
+  auto calls = f.hub.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "tellEach");  // Y is told to the members here
+  EXPECT_NE(f.node->statusJSON().find(hexOf(live.id())), std::string::npos);
+}
+
 // What does not decode, does not verify, comes twice, or claims what it cannot is dropped and
 // counted, and changes nothing.
 TEST(ClusterNode, BadInputIsDroppedAndCounted) {
@@ -368,6 +793,7 @@ TEST(ClusterNode, BadInputIsDroppedAndCounted) {
   Mac mac(secret), wrong("another sixteen byte secret");
   Fixture f(false, secret);
   Remote good(1, &mac), forger(2, &wrong), unsigned_(3, nullptr);
+  f.prove(good);
   Message admit = good.event(Kind::Admit, X, 5);
   std::string bytes = good.bytes(admit, f.all);
   f.node->receive(f.all, bytes);
@@ -395,9 +821,40 @@ TEST(ClusterNode, BadInputIsDroppedAndCounted) {
   seal(e, 1, &mac, f.all);
   f.node->receive(f.all, e);
   EXPECT_EQ(f.status("droppedMalformed"), "4");
+  EXPECT_EQ(f.status("droppedReplayed"), "2");  // the one from this very node too
   EXPECT_FALSE(f.node->knows(Y));
   EXPECT_TRUE(f.hub.take().empty());
   EXPECT_TRUE(f.node->knows(X));
+}
+
+// What never arrives is counted from the gap it leaves in the sender's numbers, on the subject
+// for all and on this node's own, each numbered apart; a node first heard from midway has lost
+// nothing.
+TEST(ClusterNode, GapsInANodesNumbersAreCountedAsLost) {
+  Fixture f;
+  Remote r(1);
+  f.local(L, 1, {"room"});
+  Message beat;
+  beat.kind = Kind::Heartbeat;
+  Message s;
+  s.kind = Kind::Signal;
+  s.target = L;
+  s.network = "room";
+  s.json = "{}";
+  for (int i = 0; i < 5; ++i) r.bytes(beat, f.all);  // before this node listened
+  f.feed(r, beat);
+  f.feed(r, s);
+  EXPECT_EQ(f.status("lost"), "0");
+  for (int i = 0; i < 3; ++i) r.bytes(beat, f.all);  // cut on the way
+  r.bytes(s, f.mine);
+  f.feed(r, beat);
+  EXPECT_EQ(f.status("lost"), "3");
+  f.feed(r, s);
+  EXPECT_EQ(f.status("lost"), "4");
+  f.feed(r, beat);
+  f.feed(r, s);
+  EXPECT_EQ(f.status("lost"), "4");
+  EXPECT_EQ(f.status("droppedReplayed"), "0");
 }
 
 }  // namespace

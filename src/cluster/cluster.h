@@ -8,6 +8,7 @@
 
 #include "server/mesh.h"
 #include "server/options.h"
+#include "util/prometheus.h"
 
 namespace vostrel::cluster {
 
@@ -19,6 +20,8 @@ class ClusterNode {
   virtual server::Mesh& mesh() = 0;
   // The "/cluster" record, line feed included.
   virtual std::string statusJSON() = 0;
+  // The cluster's counters for "/metrics".
+  virtual void metrics(util::PrometheusText& p) = 0;
 };
 
 // Whether this build can be a node (built with the NATS client).

@@ -8,7 +8,7 @@ namespace vostrel::cluster {
 
 namespace {
 
-constexpr uint8_t kFormat = 1;
+constexpr uint8_t kFormat = 2;
 constexpr uint8_t kHasMac = 1;
 constexpr size_t kSeqOffset = 21;
 
@@ -190,6 +190,7 @@ std::string encode(const Message& m) {
       w.text(m.json);
       break;
     case Kind::SyncRequest:
+      w.u64(m.nonce);
       break;
     case Kind::SyncChunk:
       // Built by encodeSnapshot.
@@ -199,7 +200,8 @@ std::string encode(const Message& m) {
 }
 
 std::vector<std::string> encodeSnapshot(const NodeId& sender, uint64_t version,
-                                        const std::vector<SnapshotPeer>& peers, size_t limit) {
+                                        const std::vector<SnapshotPeer>& peers, size_t limit,
+                                        uint64_t nonce) {
   std::vector<std::string> chunks;
   std::string cur;
   uint32_t count = 0;
@@ -209,6 +211,7 @@ std::vector<std::string> encodeSnapshot(const NodeId& sender, uint64_t version,
     Writer w(cur);
     w.header(Kind::SyncChunk, sender);
     w.u64(version);
+    w.u64(nonce);
     w.u32(static_cast<uint32_t>(chunks.size()));
     w.u8(0);  // last: set on the final chunk
     countAt = cur.size();
@@ -259,8 +262,7 @@ void seal(std::string& bytes, uint64_t seq, const Mac* mac, std::string_view sub
     bytes[kSeqOffset + static_cast<size_t>(i)] = static_cast<char>(seq >> (8 * i));
   if (!mac) return;
   bytes[4] = static_cast<char>(bytes[4] | kHasMac);
-  Mac::Tag tag = mac->tag(subject, bytes);
-  bytes.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+  mac->seal(subject, bytes, kHeaderSize);
 }
 
 Decoded decode(std::string_view subject, std::string_view bytes, const Mac* mac, Message& m) {
@@ -271,13 +273,12 @@ Decoded decode(std::string_view subject, std::string_view bytes, const Mac* mac,
   bool hasMac = (flags & kHasMac) != 0;
   if ((flags & ~kHasMac) != 0) return Decoded::Malformed;
   if (hasMac != (mac != nullptr)) return Decoded::BadMac;
+  std::string clear;
   if (mac) {
     if (bytes.size() < kHeaderSize + Mac::kSize) return Decoded::BadMac;
-    std::string_view signedPart = bytes.substr(0, bytes.size() - Mac::kSize);
-    if (!mac->verify(subject, signedPart,
-                     reinterpret_cast<const uint8_t*>(bytes.data() + signedPart.size())))
-      return Decoded::BadMac;
-    bytes = signedPart;
+    clear.assign(bytes);
+    if (!mac->open(subject, clear, kHeaderSize)) return Decoded::BadMac;
+    bytes = clear;
   }
   Reader r(bytes.substr(3));
   uint8_t kind = 0, ignoredFlags = 0;
@@ -321,11 +322,11 @@ Decoded decode(std::string_view subject, std::string_view bytes, const Mac* mac,
            wellFormed(m.json);
       break;
     case Kind::SyncRequest:
-      ok = true;
+      ok = r.u64(m.nonce);
       break;
     case Kind::SyncChunk: {
       uint32_t count = 0;
-      ok = r.u64(m.version) && r.u32(m.chunk) && r.flag(m.last) && r.u32(count);
+      ok = r.u64(m.version) && r.u64(m.nonce) && r.u32(m.chunk) && r.flag(m.last) && r.u32(count);
       for (uint32_t i = 0; ok && i < count; ++i) {
         SnapshotPeer p;
         bool first = false;

@@ -1,12 +1,14 @@
 // The messages the nodes of a cluster exchange over NATS, and their binary form.
 //
-// Every message: "VC", format 1, its kind, flags (bit 0: a MAC follows), the sender's node id
+// Every message: "VC", format 2, its kind, flags (bit 0: a MAC follows), the sender's node id
 // (16 bytes), the sender's sequence number (8 bytes, little-endian like every number here),
-// the fields of its kind, and, under a cluster secret, the HMAC of the subject and all the
-// bytes before it. Texts are a 4-byte length and the bytes; peer ids their 40 characters.
+// the fields of its kind. Under a cluster secret (bit 0 set) the fields are encrypted and a
+// nonce and tag follow (mac.h): the header stays readable, and is authenticated. Texts are a 4-byte
+// length and the bytes; peer ids their 40 characters.
 //
-// A node's sequence numbers grow with every message it publishes, on whatever subject, so a
-// receiver that sees one not above the last it saw from that node has a replay or a duplicate.
+// A node numbers the messages it publishes on each subject 1, 2, 3...: a receiver that sees one
+// not above the last it saw from that node on that subject has a replay or a duplicate, and
+// one more than a step above it tells how many were lost on the way.
 //
 // Decoding takes the same care as a peer's message: every length is checked against what is
 // there, peer ids must be valid, and the JSON texts that reach peers must be well-formed (a
@@ -37,8 +39,8 @@ enum class Kind : uint8_t {
   Left = 5,          // a peer's connection ended (told, or silently: replaced)
   Goodbye = 6,       // a peer said "goodbye": relayed, and its registrations go
   Signal = 7,        // a signal for a peer connected at the receiving node
-  SyncRequest = 8,   // send me your peers, please
-  SyncChunk = 9,     // one part of a node's peers at one membership version
+  SyncRequest = 8,   // send me your peers, please (with a challenge to answer)
+  SyncChunk = 9,     // one part of a node's peers at one membership version (the answer)
 };
 
 // One peer of a node as a snapshot carries it.
@@ -71,10 +73,13 @@ struct Message {
   // Left: the local peers were told (false: the connection was replaced, nobody is told).
   // Goodbye: the envelope is carried (false: it was too large for the NATS).
   bool told = false;
-  std::string from;                    // Goodbye: the envelope's "fromPeerId"
-  int64_t timestamp = 0;               // Left, Goodbye: the message's time stamp
-  uint64_t peers = 0;                  // Heartbeat
-  std::string target;                  // Signal: "targetPeerId"
+  std::string from;       // Goodbye: the envelope's "fromPeerId"
+  int64_t timestamp = 0;  // Left, Goodbye: the message's time stamp
+  uint64_t peers = 0;     // Heartbeat
+  std::string target;     // Signal: "targetPeerId"
+  // SyncRequest: a random challenge; SyncChunk: the challenge of the request it answers. A
+  // node that answers one proves it is running now, not a recording of the past.
+  uint64_t nonce = 0;
   uint32_t chunk = 0;                  // SyncChunk: its index, from 0
   bool last = false;                   // SyncChunk: the snapshot's last
   std::vector<SnapshotPeer> snapshot;  // SyncChunk; a peer may continue in the next chunk
@@ -87,7 +92,8 @@ std::string encode(const Message& m);
 // The chunks of a snapshot of `peers` at `version`, each at most `limit` bytes before its
 // MAC when one peer's record allows (a peer's data never splits; its networks may).
 std::vector<std::string> encodeSnapshot(const NodeId& sender, uint64_t version,
-                                        const std::vector<SnapshotPeer>& peers, size_t limit);
+                                        const std::vector<SnapshotPeer>& peers, size_t limit,
+                                        uint64_t nonce = 0);
 // Sets the sequence number and, with a MAC, appends the tag for `subject`.
 void seal(std::string& bytes, uint64_t seq, const Mac* mac, std::string_view subject);
 // The size seal() gives bytes of size `n`.

@@ -1,7 +1,10 @@
 #include "cluster/node.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "util/clock.h"
 #include "util/limits.h"
@@ -110,6 +113,10 @@ std::string Node::subjectOf(const NodeId& node) const {
 // --- Starting and stopping ---
 
 void Node::start() {
+  {
+    std::lock_guard<std::mutex> lk(localMu_);
+    warming_ = true;
+  }
   std::lock_guard<std::mutex> lk(outMu_);
   if (thread_.joinable() || stopping_) return;
   thread_ = std::thread([this] { run(); });
@@ -164,11 +171,25 @@ void Node::admitted(const PeerId& id, Rank rank) {
   // Two admissions under one id on two shards: the older one was replaced here already.
   if (!added && it->second.rank > rank) return;
   if (!added) {
-    std::lock_guard<std::mutex> lists(listMu_);
-    forgetLocal(id, it->second.networks);
-    forgetLocal(id, it->second.unshared);
+    {
+      std::lock_guard<std::mutex> lists(listMu_);
+      forgetLocal(id, it->second.networks);
+      forgetLocal(id, it->second.unshared);
+    }
+    if (!it->second.provisional) {
+      // The connection it replaces ends here, silently: every admission the others were told
+      // of has its end, so that none outlives its connection in a view that missed the newer.
+      Message gone;
+      gone.kind = Kind::Left;
+      gone.peer = id;
+      gone.stamp = it->second.stamp;
+      publishEvent(gone);
+    }
   }
-  it->second = LocalPeer{rank, stamp, true, false, nullptr, {}, {}};
+  it->second = LocalPeer{rank, stamp, true, false, warming_, false, nullptr, {}, {}};
+  if (warming_) return;
+  // An admission elsewhere older than this one is over (its node closes it on hearing of this).
+  view_.supersede(id, Order{stamp, self_});
   Message m;
   m.kind = Kind::Admit;
   m.peer = id;
@@ -214,7 +235,7 @@ void Node::announced(const PeerId& id, Rank rank, const std::string& network, co
   if (data) p.data = data;
   std::erase(p.networks, network);
   p.networks.push_back(network);
-  publishEvent(m);
+  if (!p.provisional) publishEvent(m);
 }
 
 void Node::leftNetwork(const PeerId& id, Rank rank, const std::string& network) {
@@ -229,6 +250,7 @@ void Node::leftNetwork(const PeerId& id, Rank rank, const std::string& network) 
   std::erase(it->second.unshared, network);
   if (std::find(nets.begin(), nets.end(), network) == nets.end()) return;
   std::erase(nets, network);
+  if (it->second.provisional) return;
   Message m;
   m.kind = Kind::LeaveNetwork;
   m.peer = id;
@@ -251,7 +273,9 @@ void Node::left(const PeerId& id, Rank rank, const wire::outboundMessage* depart
     forgetLocal(id, it->second.unshared);
     pendingLists_.erase(id);
   }
+  bool provisional = it->second.provisional;
   local_.erase(it);
+  if (provisional) return;  // the others never heard of it
   // Told or not, the others drop the peer: a node that missed the newer admission which
   // replaced it would otherwise keep it.
   m.told = departure != nullptr;
@@ -283,6 +307,7 @@ void Node::goodbye(const PeerId& id, Rank rank, const wire::outboundMessage& env
   p.unshared.clear();
   p.data.reset();
   p.isHub = false;
+  if (p.provisional) return;
   Message m;
   m.kind = Kind::Goodbye;
   m.peer = id;
@@ -314,6 +339,9 @@ bool Node::heldElsewhere(const PeerId& id, Rank rank) {
     std::lock_guard<std::mutex> lk(localMu_);
     auto it = local_.find(id);
     if (it == local_.end() || it->second.rank != rank) return false;
+    if (it->second.replaced) return true;
+    // Not judged yet: another connection elsewhere holds the id as far as anyone knows.
+    if (it->second.provisional) return view_.contains(id);
     stamp = it->second.stamp;
   }
   auto remote = view_.orderOf(id);
@@ -403,10 +431,19 @@ void Node::run() {
   };
   auto onState = [this](NatsClient::State s, const std::string& detail) {
     natsState_ = static_cast<int>(s);
+    if (s == NatsClient::State::Reconnecting)
+      counters_.natsDisconnects.fetch_add(1, std::memory_order_relaxed);
     upSince_ = s == NatsClient::State::Connected ? steadyMs() : 0;
+    int64_t none = 0;
+    if (s == NatsClient::State::Connected) firstUp_.compare_exchange_strong(none, upSince_.load());
     // The NATS connection's state is an operator's event, written from LOG_LEVEL=info on.
     util::logEvent(util::LogLevel::Info, "cluster_nats", {{"state", detail}});
     if (s == NatsClient::State::Connected) {
+      if (detail == "reconnected") {
+        // Whatever the others published meanwhile may be lost: every node is asked again.
+        std::lock_guard<std::mutex> lk(nodesMu_);
+        for (auto& [id, n] : nodes_) n.synced = false;
+      }
       // Tell the others at once, so they resynchronise without waiting a heartbeat.
       queueHeartbeat();
     }
@@ -423,11 +460,24 @@ void Node::run() {
   const auto beat = std::chrono::milliseconds(settings_.HeartbeatMs);
   auto nextBeat = std::chrono::steady_clock::now();
   auto nextPace = nextBeat;
+  // The warm-up: a heartbeat and a half after connecting (every node has beaten by then, and
+  // its beat been applied), or a node timeout when the NATS does not answer.
+  const int64_t startedMs = steadyMs();
+  bool warm = false;
   std::deque<Outgoing> batch;
   while (true) {
+    if (!warm) {
+      int64_t now = steadyMs(), up = firstUp_.load();
+      if (up != 0 ? now >= up + settings_.HeartbeatMs * 3 / 2
+                  : now >= startedMs + settings_.NodeTimeoutMs) {
+        settle();
+        warm = true;
+      }
+    }
     {
       std::unique_lock<std::mutex> lk(outMu_);
       auto due = std::min(nextBeat, pendingNotices_.load() > 0 ? nextPace : nextBeat);
+      if (!warm) due = std::min(due, std::chrono::steady_clock::now() + beat / 4);
       outCv_.wait_until(lk, due, [&] { return stopping_ || wake_ || !outbox_.empty(); });
       if (stopping_) break;
       wake_ = false;
@@ -440,25 +490,7 @@ void Node::run() {
       natsServer_ = client->connectedUrl();
     }
     slowConsumer_ = client->slowConsumerDrops();
-    for (auto& o : batch) {
-      if (o.snapshot) {
-        // Built here, at the version it was taken at, and published whole before anything
-        // queued after it.
-        size_t limit = std::min<size_t>(
-            limits::kClusterSnapshotChunkBytes,
-            static_cast<size_t>(std::max<int64_t>(4096, maxPayload_.load() - 512)));
-        auto chunks = encodeSnapshot(self_, o.snapshotVersion, *o.snapshot, limit);
-        for (auto& c : chunks) {
-          Outgoing part;
-          part.toAll = false;
-          part.to = o.to;
-          part.bytes = std::move(c);
-          if (fits(part.bytes.size())) publish(part);
-        }
-        continue;
-      }
-      publish(o);
-    }
+    for (auto& o : batch) expand(o, [this](Outgoing& part) { publish(part); });
     batch.clear();
     auto now = std::chrono::steady_clock::now();
     if (now >= nextBeat) {
@@ -475,9 +507,67 @@ void Node::run() {
   client.reset();  // waits until no callback of the library runs
 }
 
+void Node::expand(Outgoing& o, const std::function<void(Outgoing&)>& send) {
+  if (!o.snapshot) return send(o);
+  // Built here, at the version it was taken at, and published whole before anything queued
+  // after it.
+  size_t limit =
+      std::min<size_t>(limits::kClusterSnapshotChunkBytes,
+                       static_cast<size_t>(std::max<int64_t>(4096, maxPayload_.load() - 512)));
+  auto chunks = encodeSnapshot(self_, o.snapshotVersion, *o.snapshot, limit, o.snapshotNonce);
+  for (auto& c : chunks) {
+    Outgoing part;
+    part.toAll = false;
+    part.to = o.to;
+    part.bytes = std::move(c);
+    if (fits(part.bytes.size())) send(part);
+  }
+}
+
+void Node::flushTo(const std::function<void(const std::string&, const std::string&)>& out) {
+  std::deque<Outgoing> batch;
+  {
+    std::lock_guard<std::mutex> lk(outMu_);
+    batch.swap(outbox_);
+    outboxBytes_ = 0;
+  }
+  for (auto& o : batch)
+    expand(o, [&](Outgoing& part) {
+      const std::string subject = part.toAll ? allSubject_ : subjectOf(part.to);
+      seal(part.bytes, ++seqs_[subject], mac_.get(), subject);
+      out(subject, part.bytes);
+    });
+}
+
+void Node::settle() {
+  std::lock_guard<std::mutex> lk(localMu_);
+  warming_ = false;
+  for (auto& [id, p] : local_) {
+    if (!p.provisional) continue;
+    p.provisional = false;
+    p.stamp = clock_.next(util::nowMs());
+    view_.supersede(id, Order{p.stamp, self_});
+    Message m;
+    m.kind = Kind::Admit;
+    m.peer = id;
+    m.stamp = p.stamp;
+    publishEvent(m);
+    for (const auto& network : p.networks) {
+      Message a;
+      a.kind = Kind::Announce;
+      a.peer = id;
+      a.stamp = p.stamp;
+      a.network = network;
+      a.json = p.data ? *p.data : std::string();
+      a.isHub = a.hubFlag = p.isHub;
+      publishEvent(a);
+    }
+  }
+}
+
 void Node::publish(Outgoing& o) {
   const std::string subject = o.toAll ? allSubject_ : subjectOf(o.to);
-  seal(o.bytes, ++seq_, mac_.get(), subject);
+  seal(o.bytes, ++seqs_[subject], mac_.get(), subject);
   if (client_ && client_->publish(subject, o.bytes)) {
     counters_.published.fetch_add(1, std::memory_order_relaxed);
   } else {
@@ -500,7 +590,11 @@ void Node::receive(std::string_view subject, std::string_view bytes) {
     case Decoded::Ok:
       break;
   }
-  if (m.sender == self_) return;
+  if (m.sender == self_) {
+    // The client asks the server for none of its own: this is someone's replay.
+    counters_.replayed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   // Presence on the subject for all, the rest on this node's own: anything else claims what
   // it cannot.
   bool directed =
@@ -510,15 +604,19 @@ void Node::receive(std::string_view subject, std::string_view bytes) {
     return;
   }
   {
-    // One node's numbers only grow: an old one is a replay (or a duplicate).
-    auto [it, added] = lastSeq_.try_emplace(m.sender, m.seq);
-    if (!added) {
-      if (m.seq <= it->second) {
+    // One node's numbers on one subject only grow by one: an old one is a replay (or a
+    // duplicate), a gap is what was lost on the way (a connection the NATS server cut for
+    // being slow, an outage, a message it refused).
+    Heard& heard = lastSeq_[m.sender];
+    uint64_t& last = directed ? heard.direct : heard.all;
+    if (last != 0) {
+      if (m.seq <= last) {
         counters_.replayed.fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      it->second = m.seq;
+      if (m.seq > last + 1) counters_.lost.fetch_add(m.seq - last - 1, std::memory_order_relaxed);
     }
+    last = m.seq;
   }
   counters_.received.fetch_add(1, std::memory_order_relaxed);
   bool post = false;
@@ -529,25 +627,26 @@ void Node::receive(std::string_view subject, std::string_view bytes) {
       return;
     }
     inboxBytes_ += bytes.size();
-    inbox_.push_back(std::move(m));
+    inbox_.push_back({std::move(m), bytes.size()});
     if (!drainPosted_) drainPosted_ = post = true;
   }
   if (post) hub_.post([this] { drain(); });
 }
 
 void Node::drain() {
-  std::vector<Message> batch;
+  std::vector<Inbound> batch;
   {
     std::lock_guard<std::mutex> lk(inMu_);
     size_t n = std::min(inbox_.size(), limits::kClusterDrainBatch);
     batch.assign(std::make_move_iterator(inbox_.begin()),
                  std::make_move_iterator(inbox_.begin() + static_cast<ptrdiff_t>(n)));
     inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<ptrdiff_t>(n));
-    if (inbox_.empty()) inboxBytes_ = 0;
+    // What is taken out no longer counts against the bound, backlog or not.
+    for (const auto& in : batch) inboxBytes_ -= in.bytes;
   }
-  for (auto& m : batch) {
+  for (auto& in : batch) {
     try {
-      apply(m);
+      apply(in.m);
     } catch (const std::exception& e) {
       // One message's failure ends that message only.
       counters_.malformed.fetch_add(1, std::memory_order_relaxed);
@@ -565,17 +664,46 @@ void Node::drain() {
 
 void Node::apply(Message& m) {
   int64_t now = steadyMs();
-  if (m.kind == Kind::Heartbeat || m.stamp > 0) clock_.observe(m.stamp);
   std::unique_lock<std::mutex> lk(nodesMu_);
-  auto [it, added] = nodes_.try_emplace(m.sender);
+  auto it = nodes_.find(m.sender);
+  if (it == nodes_.end()) {
+    auto u = unproven_.find(m.sender);
+    if (m.kind == Kind::SyncChunk && m.chunk == 0 && u != unproven_.end() && u->second.nonce != 0 &&
+        m.nonce == u->second.nonce) {
+      // It answered this node's challenge: running now, a node from here on.
+      unproven_.erase(u);
+      it = nodes_.try_emplace(m.sender).first;
+      util::logEvent(util::LogLevel::Info, "cluster_node_joined", {{"node", hexOf(m.sender)}});
+    } else if (m.kind == Kind::Signal || m.kind == Kind::SyncRequest) {
+      // Both name this node's own subject, which did not exist before this start: not
+      // recordings of an earlier one. Handled below.
+    } else {
+      counters_.unproven.fetch_add(1, std::memory_order_relaxed);
+      Unproven& w = unproven_[m.sender];
+      if (w.asked == 0 || now - w.asked >= settings_.NodeTimeoutMs)
+        challenge(m.sender, w.nonce, w.asked, now);
+      return;
+    }
+  }
+  if (it == nodes_.end()) {
+    lk.unlock();
+    if (m.kind == Kind::Signal) {
+      hub_.deliverSignal(m.target, m.network, m.json);
+    } else {
+      queueSnapshotFor(m.sender, m.nonce);
+    }
+    return;
+  }
+  if (m.kind == Kind::Heartbeat || m.stamp > 0) clock_.observe(m.stamp);
   Peerage& n = it->second;
   n.lastSeen = now;
-  if (added)
-    util::logEvent(util::LogLevel::Info, "cluster_node_joined", {{"node", hexOf(m.sender)}});
   switch (m.kind) {
     case Kind::Heartbeat:
       n.peers = m.peers;
-      if (!n.synced || n.applied != m.version) requestSync(m.sender, n, now);
+      // A version not applied here: events went missing, and the view of that node is not
+      // to be trusted until its snapshot arrives.
+      if (n.applied != m.version) n.synced = false;
+      if (!n.synced) requestSync(m.sender, n, now);
       return;
     case Kind::Admit:
     case Kind::Announce:
@@ -597,7 +725,7 @@ void Node::apply(Message& m) {
       return;
     case Kind::SyncRequest:
       lk.unlock();
-      queueSnapshotFor(m.sender);
+      queueSnapshotFor(m.sender, m.nonce);
       return;
     case Kind::SyncChunk: {
       if (m.chunk == 0) {
@@ -641,10 +769,20 @@ void Node::apply(Message& m) {
 void Node::requestSync(const NodeId& node, Peerage& n, int64_t now) {
   // One request at a time per node; one unanswered for a node timeout is asked again.
   if (n.syncAsked != 0 && now - n.syncAsked < settings_.NodeTimeoutMs) return;
-  n.syncAsked = now;
+  challenge(node, n.nonce, n.syncAsked, now);
+}
+
+void Node::challenge(const NodeId& node, uint64_t& nonce, int64_t& asked, int64_t now) {
+  asked = now;
+  // Unpredictable and never 0, so that no recorded answer can meet it.
+  do {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&nonce), sizeof nonce) != 1)
+      throw std::runtime_error("no random source for a challenge");
+  } while (nonce == 0);
   Message m;
   m.kind = Kind::SyncRequest;
   m.sender = self_;
+  m.nonce = nonce;
   Outgoing o;
   o.toAll = false;
   o.to = node;
@@ -652,17 +790,18 @@ void Node::requestSync(const NodeId& node, Peerage& n, int64_t now) {
   enqueue(std::move(o));
 }
 
-void Node::queueSnapshotFor(const NodeId& node) {
+void Node::queueSnapshotFor(const NodeId& node, uint64_t nonce) {
   Outgoing o;
   o.toAll = false;
   o.to = node;
+  o.snapshotNonce = nonce;
   o.snapshot = std::make_shared<std::vector<SnapshotPeer>>();
   // Taken and queued under localMu_: the snapshot is the table at exactly its version, and
   // every event after it leaves after it.
   std::lock_guard<std::mutex> lk(localMu_);
   o.snapshot->reserve(local_.size());
   for (const auto& [id, p] : local_) {
-    if (!p.registered) continue;
+    if (!p.registered || p.provisional) continue;
     o.snapshot->push_back({id, p.stamp, p.isHub, p.data, p.networks});
   }
   o.snapshotVersion = version_;
@@ -672,7 +811,7 @@ void Node::queueSnapshotFor(const NodeId& node) {
 bool Node::localNewer(const PeerId& id, const Order& o) {
   std::lock_guard<std::mutex> lk(localMu_);
   auto it = local_.find(id);
-  return it != local_.end() && Order{it->second.stamp, self_} > o;
+  return it != local_.end() && !it->second.provisional && Order{it->second.stamp, self_} > o;
 }
 
 void Node::closeOlderLocal(const PeerId& id, const Order& o) {
@@ -680,7 +819,9 @@ void Node::closeOlderLocal(const PeerId& id, const Order& o) {
   {
     std::lock_guard<std::mutex> lk(localMu_);
     auto it = local_.find(id);
-    if (it == local_.end() || Order{it->second.stamp, self_} > o) return;
+    if (it == local_.end() || it->second.provisional || Order{it->second.stamp, self_} > o) return;
+    // Marked before it is closed: whenever its end runs, it was replaced, not gone.
+    it->second.replaced = true;
     rank = it->second.rank;
   }
   hub_.closeOlder(id, rank);
@@ -713,7 +854,11 @@ void Node::applyEvent(Message& m) {
   const Order order{m.stamp, m.sender};
   switch (m.kind) {
     case Kind::Admit:
-      if (localNewer(m.peer, order)) return;  // the other node closes its own
+      if (localNewer(m.peer, order)) {
+        // The other node closes its own; an older admission the view still holds is over.
+        view_.supersede(m.peer, order);
+        return;
+      }
       if (view_.admit(m.peer, order)) closeOlderLocal(m.peer, order);
       return;
     case Kind::Announce: {
@@ -772,7 +917,6 @@ void Node::applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers) {
   for (auto& p : peers) {
     Order o{p.stamp, node};
     if (localNewer(p.id, o)) continue;
-    closeOlderLocal(p.id, o);
     kept.push_back(std::move(p));
   }
   RemoteView::Diff diff;
@@ -782,6 +926,8 @@ void Node::applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers) {
     diff = view_.replaceNode(node, kept);
     for (const auto& a : diff.appeared) to.push_back(localMembersOf(a.network, a.id));
   }
+  // Closed only once the view holds the newer admission, so that their ends are no departures.
+  for (const auto& p : kept) closeOlderLocal(p.id, Order{p.stamp, node});
   for (auto& g : diff.departed) queueNotice(std::move(g), "cluster: left while out of contact");
   for (size_t i = 0; i < diff.appeared.size(); ++i) {
     const auto& a = diff.appeared[i];
@@ -792,14 +938,25 @@ void Node::applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers) {
 // --- Liveness and departures (mesh executor) ---
 
 void Node::checkLiveness() {
+  int64_t now = steadyMs();
+  // Checks come once a heartbeat. One that comes much later than that finds a node that was
+  // not running: what the others sent meanwhile is still to be read and applied, so their
+  // silence is measured from now.
+  if (lastCheck_ != 0 && now - lastCheck_ > settings_.HeartbeatMs + settings_.NodeTimeoutMs / 2)
+    resumedAt_ = now;
+  lastCheck_ = now;
   int64_t up = upSince_.load();
   if (up == 0) return;  // this node is cut off: others' silence says nothing
-  int64_t now = steadyMs();
+  int64_t since = std::max(up, resumedAt_);
   std::vector<NodeId> dead;
   {
     std::lock_guard<std::mutex> lk(nodesMu_);
+    // A sender that never answered is forgotten (asked again should it speak again).
+    std::erase_if(unproven_, [&](const auto& u) {
+      return now - u.second.asked > 2 * settings_.NodeTimeoutMs;
+    });
     for (const auto& [id, n] : nodes_)
-      if (now - std::max(n.lastSeen, up) > settings_.NodeTimeoutMs) dead.push_back(id);
+      if (now - std::max(n.lastSeen, since) > settings_.NodeTimeoutMs) dead.push_back(id);
   }
   for (const auto& id : dead) nodeLost(id, "lost");
 }
@@ -819,7 +976,7 @@ void Node::nodeLost(const NodeId& node, const char* why) {
 void Node::queueNotice(RemoteView::Gone g, std::string reason) {
   // Coalesced: a peer is told gone once, however many times it was found gone.
   if (!noticed_.insert(g.id).second) return;
-  notices_.push_back({std::move(g), std::move(reason)});
+  notices_.push_back({std::move(g), std::move(reason), steadyMs()});
   pendingNotices_ = notices_.size();
   wakeThread();  // it paces the rounds
 }
@@ -832,8 +989,23 @@ void Node::wakeThread() {
   outCv_.notify_one();
 }
 
+bool Node::allSynced() {
+  std::lock_guard<std::mutex> lk(nodesMu_);
+  for (const auto& [id, n] : nodes_)
+    if (!n.synced) return false;
+  return true;
+}
+
 void Node::pace() {
   pacePosted_ = false;
+  // A peer missing from one node's snapshot may have moved to a node whose snapshot is still
+  // awaited: the departures wait until every node is synchronised again (for a node timeout at
+  // most, so that one that never answers holds nothing for ever).
+  if (!notices_.empty() && steadyMs() - notices_.front().queued < settings_.NodeTimeoutMs &&
+      !allSynced()) {
+    wakeThread();
+    return;
+  }
   for (size_t i = 0; i < limits::kClusterDeparturesPerRound && !notices_.empty(); ++i) {
     Notice n = std::move(notices_.front());
     notices_.pop_front();
@@ -878,6 +1050,11 @@ std::string Node::statusJSON() {
     std::lock_guard<std::mutex> lk(natsMu_);
     server = natsServer_;
   }
+  size_t inboxBytes;
+  {
+    std::lock_guard<std::mutex> lk(inMu_);
+    inboxBytes = inboxBytes_;
+  }
   auto state = static_cast<NatsClient::State>(natsState_.load());
   const Counters& c = counters_;
   auto v = Value::makeObject({
@@ -886,12 +1063,15 @@ std::string Node::statusJSON() {
       {"nodeId", Value::makeString(hexOf(self_))},
       {"nats", Value::makeObject({{"state", Value::makeString(stateName(state))},
                                   {"server", Value::makeString(server)},
-                                  {"maxPayload", Value::makeInt(maxPayload_.load())}})},
+                                  {"maxPayload", Value::makeInt(maxPayload_.load())},
+                                  {"disconnects", num(c.natsDisconnects.load())}})},
       {"nodes", Value::makeArray(std::move(nodes))},
       {"remotePeers", num(view_.size())},
       {"scopedDepartures", Value::makeBool(scoped_)},
       {"signed", Value::makeBool(mac_ != nullptr)},
+      {"encrypted", Value::makeBool(mac_ != nullptr)},
       {"pendingDepartures", num(pendingNotices_.load())},
+      {"inboxBytes", num(inboxBytes)},
       {"messages", Value::makeObject({{"published", num(c.published.load())},
                                       {"received", num(c.received.load())},
                                       {"droppedOversize", num(c.oversize.load())},
@@ -901,12 +1081,36 @@ std::string Node::statusJSON() {
                                       {"droppedMalformed", num(c.malformed.load())},
                                       {"droppedReplayed", num(c.replayed.load())},
                                       {"droppedInboxFull", num(c.inboxFull.load())},
-                                      {"droppedSlowConsumer", num(slowConsumer_.load())}})},
+                                      {"droppedSlowConsumer", num(slowConsumer_.load())},
+                                      {"droppedUnproven", num(c.unproven.load())},
+                                      {"lost", num(c.lost.load())}})},
   });
   std::string out;
   wire::encode(v, out);
   out += '\n';
   return out;
+}
+
+void Node::metrics(util::PrometheusText& p) {
+  const Counters& c = counters_;
+  p.family("vostrel_cluster_messages_total", "counter",
+           "Cluster messages published to the NATS and received from the other nodes.");
+  p.sample("vostrel_cluster_messages_total", {{"direction", "published"}}, c.published.load());
+  p.sample("vostrel_cluster_messages_total", {{"direction", "received"}}, c.received.load());
+  p.family("vostrel_cluster_messages_dropped_total", "counter",
+           "Cluster messages not sent or not applied, by reason; lost: missing from a node's "
+           "numbering when a later one arrived (cut by the NATS server, an outage).");
+  const std::pair<const char*, uint64_t> dropped[] = {
+      {"oversize", c.oversize.load()},     {"outbox_full", c.outboxFull.load()},
+      {"nats_down", c.natsRefused.load()}, {"bad_mac", c.badMac.load()},
+      {"malformed", c.malformed.load()},   {"replayed", c.replayed.load()},
+      {"inbox_full", c.inboxFull.load()},  {"slow_consumer", slowConsumer_.load()},
+      {"unproven", c.unproven.load()},     {"lost", c.lost.load()}};
+  for (const auto& [reason, n] : dropped)
+    p.sample("vostrel_cluster_messages_dropped_total", {{"reason", reason}}, n);
+  p.family("vostrel_cluster_nats_disconnects_total", "counter",
+           "Times the NATS connection was lost (and then sought again).");
+  p.sample("vostrel_cluster_nats_disconnects_total", {}, c.natsDisconnects.load());
 }
 
 }  // namespace vostrel::cluster

@@ -24,12 +24,15 @@
 // node for a snapshot of its peers at one version and replaces its view of that node with it,
 // telling its peers what changed meanwhile. A node not heard for CLUSTER_NODE_TIMEOUT_MS
 // (while this node's own connection is up) is dead: its peers are dropped and told gone,
-// paced. Replacement across nodes follows the order of order.h.
+// paced. A node that was not running itself (stopped, or starved of the processor: its own
+// checks came late) judges nobody by the time it did not see. Replacement across nodes follows the
+// order of order.h.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +59,7 @@ class Node final : public ClusterNode, public server::Mesh {
   // ClusterNode
   server::Mesh& mesh() override { return *this; }
   std::string statusJSON() override;
+  void metrics(util::PrometheusText& p) override;
 
   // Mesh
   void start() override;
@@ -74,7 +78,11 @@ class Node final : public ClusterNode, public server::Mesh {
 
   // For tests: the node's id, and the inbound path without NATS (a message as received).
   const NodeId& id() const { return self_; }
+  const RemoteView& view() const { return view_; }
   void receive(std::string_view subject, std::string_view bytes);
+  // For tests, with the node's thread not started: what it would publish now, numbered and
+  // signed, handed to `out` (subject, bytes) instead of the NATS.
+  void flushTo(const std::function<void(const std::string&, const std::string&)>& out);
 
  private:
   // One of this node's own peers, as the cluster is told of it.
@@ -82,6 +90,10 @@ class Node final : public ClusterNode, public server::Mesh {
     server::Rank rank = 0;
     int64_t stamp = 0;
     bool registered = true;  // false after its "goodbye"
+    bool replaced = false;   // closed for a newer admission elsewhere: its end is no departure
+    // Admitted before this node knew the cluster's clocks: not yet told to the others, and not
+    // judged against their admissions (settle() stamps it and tells them).
+    bool provisional = false;
     bool isHub = false;
     JsonText data;
     std::vector<std::string> networks;  // the latest last
@@ -95,6 +107,7 @@ class Node final : public ClusterNode, public server::Mesh {
     std::string bytes;
     std::shared_ptr<std::vector<SnapshotPeer>> snapshot;
     uint64_t snapshotVersion = 0;
+    uint64_t snapshotNonce = 0;  // the challenge it answers
   };
   // What this node knows of another node.
   struct Peerage {
@@ -102,6 +115,7 @@ class Node final : public ClusterNode, public server::Mesh {
     bool synced = false;    // a snapshot was applied and no version has gone missing since
     int64_t lastSeen = 0;   // steady ms
     int64_t syncAsked = 0;  // steady ms of the pending request, 0 when none
+    uint64_t nonce = 0;     // its challenge
     uint64_t peers = 0;     // as its heartbeat said
     // A snapshot being received.
     bool receiving = false;
@@ -114,10 +128,12 @@ class Node final : public ClusterNode, public server::Mesh {
   struct Notice {
     RemoteView::Gone gone;
     std::string reason;
+    int64_t queued = 0;  // steady ms
   };
   struct Counters {
     std::atomic<uint64_t> oversize{0}, outboxFull{0}, natsRefused{0}, badMac{0}, malformed{0},
-        replayed{0}, inboxFull{0}, published{0}, received{0};
+        replayed{0}, inboxFull{0}, published{0}, received{0}, lost{0}, natsDisconnects{0},
+        unproven{0};
   };
 
   // Shards: queue a message for every node or for one (dropped and counted when it would be
@@ -126,10 +142,17 @@ class Node final : public ClusterNode, public server::Mesh {
   void enqueue(Outgoing o);
   bool fits(size_t bytes);
   void publishEvent(Message& m);  // REQUIRES localMu_
+  // Whether every node heard from is synchronised (no snapshot awaited).
+  bool allSynced();
 
   // The node's thread.
   void run();
+  // The end of the warm-up: every provisional admission gets a stamp from the clock that has
+  // now seen the others', and is told with its networks.
+  void settle();
   void publish(Outgoing& o);
+  // `o`, or the parts of the snapshot it asks for, handed to `send` one by one.
+  void expand(Outgoing& o, const std::function<void(Outgoing&)>& send);
   void queueHeartbeat();
 
   // Inbound: libnats's thread, then the mesh executor.
@@ -138,7 +161,9 @@ class Node final : public ClusterNode, public server::Mesh {
   void applyEvent(Message& m);
   void applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers);
   void requestSync(const NodeId& node, Peerage& n, int64_t now);
-  void queueSnapshotFor(const NodeId& node);
+  // Asks `node` for its snapshot with a fresh challenge. REQUIRES nodesMu_
+  void challenge(const NodeId& node, uint64_t& nonce, int64_t& asked, int64_t now);
+  void queueSnapshotFor(const NodeId& node, uint64_t nonce);
   void checkLiveness();
   void nodeLost(const NodeId& node, const char* why);
   void pace();
@@ -173,6 +198,9 @@ class Node final : public ClusterNode, public server::Mesh {
   std::mutex localMu_;
   std::unordered_map<PeerId, LocalPeer, server::PeerIdHash> local_;  // under localMu_
   uint64_t version_ = 0;                                             // under localMu_
+  // From start() until the node has heard the cluster's clocks (a few heartbeats after the
+  // NATS connection, or a node timeout without one): admissions are provisional.
+  bool warming_ = false;  // under localMu_
 
   // A member elsewhere is told to a local newcomer exactly once: either in the newcomer's list
   // or as a "peer-discovered" when it arrives, never both. A newcomer's list of remote members
@@ -195,26 +223,51 @@ class Node final : public ClusterNode, public server::Mesh {
   bool wake_ = false;            // under outMu_: departures wait to be paced
   std::thread thread_;
   NatsClient* client_ = nullptr;  // the node's thread's
-  uint64_t seq_ = 0;              // the node's thread's
+  // The number of the last message published on each subject: a receiver finds a gap in one
+  // node's numbers on a subject it hears, and counts what went missing on the way.
+  std::unordered_map<std::string, uint64_t> seqs_;  // the node's thread's
   std::atomic<int64_t> maxPayload_{1024 * 1024};
   std::atomic<int> natsState_{static_cast<int>(NatsClient::State::Connecting)};
   std::atomic<int64_t> upSince_{0};  // steady ms of the last (re)connection, 0 while down
+  std::atomic<int64_t> firstUp_{0};  // steady ms of the first connection, 0 before
   std::mutex natsMu_;
   std::string natsServer_;  // under natsMu_
   std::atomic<uint64_t> slowConsumer_{0};
 
+  // A message waiting for the mesh executor, with its size as received (what the bound counts).
+  struct Inbound {
+    Message m;
+    size_t bytes = 0;
+  };
   std::mutex inMu_;
-  std::vector<Message> inbox_;                                // under inMu_
-  size_t inboxBytes_ = 0;                                     // under inMu_
-  bool drainPosted_ = false;                                  // under inMu_
-  std::unordered_map<NodeId, uint64_t, NodeIdHash> lastSeq_;  // libnats's thread only
+  std::vector<Inbound> inbox_;  // under inMu_
+  size_t inboxBytes_ = 0;       // under inMu_
+  bool drainPosted_ = false;    // under inMu_
+  // The last number heard from each node, on the subject for all and on this node's own.
+  struct Heard {
+    uint64_t all = 0, direct = 0;
+  };
+  std::unordered_map<NodeId, Heard, NodeIdHash> lastSeq_;  // libnats's thread only
 
   // The mesh executor's; nodesMu_ lets the status endpoint read them.
   std::mutex nodesMu_;
   std::unordered_map<NodeId, Peerage, NodeIdHash> nodes_;
+  // Senders not (yet) nodes here: a message, even one that verifies, may be a recording of a
+  // node that is gone. A sender becomes a node when it answers a challenge sent to it (its
+  // snapshot carries it back); until then only its requests and its signals (which name
+  // this node's own subject, new at every start) are taken. Under nodesMu_.
+  struct Unproven {
+    uint64_t nonce = 0;
+    int64_t asked = 0;  // steady ms
+  };
+  std::unordered_map<NodeId, Unproven, NodeIdHash> unproven_;
   std::deque<Notice> notices_;
   std::unordered_set<PeerId, server::PeerIdHash> noticed_;
   std::atomic<size_t> pendingNotices_{0};
+  // Steady ms of the last liveness check, and of the last time this node found it had not been
+  // running: from then on every other node gets a whole timeout before it is judged.
+  int64_t lastCheck_ = 0;
+  int64_t resumedAt_ = 0;
   std::atomic<bool> pacePosted_{false};
 };
 

@@ -19,8 +19,8 @@ struct ClusterSettings {
   std::string Name = "vostrel";
   // A NATS credentials file (user JWT and seed), read at start and on every reconnect.
   std::string CredsFile;
-  // When set, every cluster message carries an HMAC-SHA256 under it; receivers drop those
-  // that do not verify.
+  // When set, every cluster message is encrypted and authenticated under a key derived from
+  // it (mac.h); receivers drop those that do not verify.
   std::string Secret;
   // How often a node says it is alive, and how long without a word before the others take it
   // for dead. The timeout must outlast a NATS client's failover to another server.

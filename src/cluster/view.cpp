@@ -84,6 +84,14 @@ bool RemoteView::leaveNetwork(const PeerId& id, const Order& o, const std::strin
   return true;
 }
 
+bool RemoteView::supersede(const PeerId& id, const Order& o) {
+  util::Lock lk(mu_);
+  auto it = peers_.find(id);
+  if (it == peers_.end() || !(it->second.order < o)) return false;
+  erase(id);
+  return true;
+}
+
 std::optional<RemoteView::Gone> RemoteView::remove(const PeerId& id, const Order& o) {
   util::Lock lk(mu_);
   auto it = peers_.find(id);

@@ -51,6 +51,9 @@ class RemoteView {
   bool announce(const PeerId& id, const Order& o, const std::string& network, JsonText data,
                 bool isHub) EXCLUDES(mu_);
   bool leaveNetwork(const PeerId& id, const Order& o, const std::string& network) EXCLUDES(mu_);
+  // Drops, silently, the entry under `id` when its admission is older than `o` (a newer one,
+  // here or elsewhere, replaced it). True when one was dropped.
+  bool supersede(const PeerId& id, const Order& o) EXCLUDES(mu_);
   // Removes the entry of exactly that admission; nothing when the view holds another.
   std::optional<Gone> remove(const PeerId& id, const Order& o) EXCLUDES(mu_);
   // Removes every peer of `node` (it died).

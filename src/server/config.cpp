@@ -154,9 +154,9 @@ const std::array kSettings = {
             "A NATS credentials file (user JWT and NKey seed) for the cluster's connection.",
             [](Options& o, const std::string& v) { o.Cluster.CredsFile = v; }},
     Setting{"CLUSTER_SECRET", "",
-            "A shared secret of at least 16 bytes: every cluster message then carries an "
-            "HMAC-SHA256 under it, and nodes drop messages that do not verify. Every node of a "
-            "cluster must have the same.",
+            "A shared secret of at least 16 bytes: every cluster message is then encrypted and "
+            "authenticated (AES-256-GCM under a key derived from it), and nodes drop messages "
+            "that do not verify. Every node of a cluster must have the same.",
             [](Options& o, const std::string& v) { o.Cluster.Secret = v; }},
     Setting{"CLUSTER_HEARTBEAT_MS", "1000",
             "How often a node tells the cluster it is alive (50 to 60000).",

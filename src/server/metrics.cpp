@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "cluster/cluster.h"
 #include "server/bootstrap_mesh.h"
 #include "server/server.h"
 #include "util/prometheus.h"
@@ -161,6 +162,7 @@ std::string Server::metricsText() {
         static_cast<int64_t>(cache.bytes));
   gauge(p, "vostrel_ready", "1 while serving, 0 once shutdown has begun.",
         shutdownRequested_.load() ? 0 : 1);
+  if (cluster_) cluster_->metrics(p);
 
   std::array<uint64_t, util::DurationHistogram::kBuckets> cumulative{};
   uint64_t running = 0;

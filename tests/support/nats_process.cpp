@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -113,6 +114,53 @@ bool natsPublish(uint16_t port, const std::string& subject,
     return got.find("PONG") != std::string::npos;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+NatsRecorder::NatsRecorder(uint16_t port, const std::string& subject) : c_(Client::tcp(port)) {
+  if (c_->readRaw(std::chrono::seconds(2), 4).rfind("INFO", 0) != 0)
+    throw std::runtime_error("no NATS server");
+  c_->sendRaw("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB " + subject +
+              " 1\r\nPING\r\n");
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.find("PONG") == std::string::npos && std::chrono::steady_clock::now() < end)
+    got += c_->readRaw(std::chrono::milliseconds(200));
+  if (got.find("PONG") == std::string::npos) throw std::runtime_error("no subscription");
+  buf_ = got.substr(got.find("PONG") + 6);
+}
+
+NatsRecorder::~NatsRecorder() = default;
+
+std::vector<std::pair<std::string, std::string>> NatsRecorder::take(
+    std::chrono::milliseconds wait) {
+  std::vector<std::pair<std::string, std::string>> out;
+  bool readOnce = false;
+  while (true) {
+    // Whole messages first: "MSG <subject> <sid> <size>\r\n<payload>\r\n".
+    bool progress = true;
+    while (progress) {
+      progress = false;
+      if (buf_.rfind("PING\r\n", 0) == 0) {
+        c_->sendRaw("PONG\r\n");
+        buf_.erase(0, 6);
+        progress = true;
+        continue;
+      }
+      auto eol = buf_.find("\r\n");
+      if (eol == std::string::npos || buf_.rfind("MSG ", 0) != 0) break;
+      std::istringstream head(buf_.substr(4, eol - 4));
+      std::string subject, sid;
+      size_t size = 0;
+      head >> subject >> sid >> size;
+      if (buf_.size() < eol + 2 + size + 2) break;
+      out.emplace_back(subject, buf_.substr(eol + 2, size));
+      buf_.erase(0, eol + 2 + size + 2);
+      progress = true;
+    }
+    if (readOnce) return out;
+    buf_ += c_->readRaw(wait);
+    readOnce = true;
   }
 }
 

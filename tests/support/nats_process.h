@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vostrel::test {
@@ -42,5 +44,21 @@ std::vector<std::unique_ptr<NatsServer>> natsCluster(int n);
 // until the server has taken them. False when the server could not be reached.
 bool natsPublish(uint16_t port, const std::string& subject,
                  const std::vector<std::string>& messages);
+
+class Client;
+// A plain NATS client subscribed to `subject` (wildcards allowed), recording what is published
+// there, as a stranger allowed to subscribe could.
+class NatsRecorder {
+ public:
+  // Throws when the server cannot be reached.
+  NatsRecorder(uint16_t port, const std::string& subject);
+  ~NatsRecorder();
+  // What has arrived, and arrives within `wait`: (subject, payload) each.
+  std::vector<std::pair<std::string, std::string>> take(std::chrono::milliseconds wait);
+
+ private:
+  std::unique_ptr<Client> c_;
+  std::string buf_;
+};
 
 }  // namespace vostrel::test
