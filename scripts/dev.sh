@@ -113,7 +113,15 @@ case "${1:-}" in
       configure -DVOSTREL_TESTS=OFF -DVOSTREL_BENCH=OFF
     fi
     cmake --build build --parallel "$(nproc)" --target vostrel
-    exec build/vostrel
+    # The hub's own "serving" line (at info, unless LOG_LEVEL says otherwise) says where it
+    # listens once it serves, and a port_moved line before it when the port was busy.
+    cat <<EOF
+Starting the hub: its "serving" line below gives the host and port.
+Browser demo: in another terminal, python3 -m http.server 8000 --bind 127.0.0.1 (in the
+repository), then open http://localhost:8000/examples/browser/ in two tabs (add
+?hub=ws://localhost:PORT/ws when the hub serves on another port than 5111). Ctrl-C stops the hub.
+EOF
+    LOG_LEVEL=${LOG_LEVEL:-info} exec build/vostrel
     ;;
   quick)
     configure -DVOSTREL_TESTS=ON

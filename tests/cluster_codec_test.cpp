@@ -296,7 +296,7 @@ TEST(ClusterSettings, MalformedValuesAreRefusedWithTheirName) {
       {{{"CLUSTER_NATS_URL", "nats://a"}, {"CLUSTER_CREDS", "/nonexistent/x.creds"}},
        "CLUSTER_CREDS: cannot read \"/nonexistent/x.creds\""},
       {{{"SCOPED_DEPARTURES", "TRUE"}}, ""},
-      {{{"SCOPED_DEPARTURES", "yes"}}, "SCOPED_DEPARTURES: \"yes\" is neither"},
+      {{{"SCOPED_DEPARTURES", "yes"}}, "SCOPED_DEPARTURES: \"yes\" is not true or false"},
   };
   for (const auto& c : cases) {
     auto o = server::optionsFromEnv([&](const char* k) -> const char* {

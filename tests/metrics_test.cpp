@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "support/hub_process.h"
@@ -130,6 +132,9 @@ TEST(Metrics, ParsedByPrometheusAndMovingWithASession) {
       {"process_open_fds", "gauge"},
       {"process_max_fds", "gauge"},
       {"process_resident_memory_bytes", "gauge"},
+      {"process_cpu_seconds", "counter"},
+      {"process_start_time_seconds", "gauge"},
+      {"vostrel_build_info", "gauge"},
   };
   for (auto [name, type] : types) EXPECT_EQ(before->types[name], type) << name;
   EXPECT_EQ(before->at("vostrel_admissions_total{outcome=1008}"), 0);
@@ -137,6 +142,7 @@ TEST(Metrics, ParsedByPrometheusAndMovingWithASession) {
   EXPECT_EQ(before->at("vostrel_ready{}"), 1);
   EXPECT_GT(before->at("process_open_fds{}"), 2);
   EXPECT_GT(before->at("process_resident_memory_bytes{}"), 1 << 20);
+  EXPECT_EQ(before->at("vostrel_build_info{version=" VOSTREL_VERSION "}"), 1);
 
   // Admissions: two new ids, one replaced, and each refusal.
   auto a = Client::peer(hub.port(), A, tok);
@@ -251,6 +257,40 @@ TEST(Metrics, ParsedByPrometheusAndMovingWithASession) {
     auto s = scrape(hub.port());
     return s && s->at("vostrel_ready{}") == 0;
   }));
+}
+
+// The process's own figures, from the real binary: its start time is when it was started, its
+// CPU time grows with work and never goes back, and the build names its version.
+TEST(Metrics, ProcessStartCpuAndBuild) {
+  using Clock = std::chrono::system_clock;
+  auto seconds = [](Clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  const uint16_t port = freePort();
+  const double spawned = seconds(Clock::now());
+  auto hub = startHub(port);
+  ASSERT_TRUE(hub);
+  const double served = seconds(Clock::now());
+  auto first = scrape(port);
+  ASSERT_TRUE(first);
+  // The kernel counts in clock ticks (1/100 s) from a boot time in whole seconds: the start
+  // reads up to a second and a tick early, and at most a tick late.
+  EXPECT_GE(first->at("process_start_time_seconds{}"), spawned - 1.02) << std::fixed << spawned;
+  EXPECT_LE(first->at("process_start_time_seconds{}"), served + 0.02) << std::fixed << served;
+  EXPECT_EQ(first->at("vostrel_build_info{version=" VOSTREL_VERSION "}"), 1);
+  const double cpu = first->at("process_cpu_seconds_total{}");
+  EXPECT_GE(cpu, 0);
+  // Work for the hub until its CPU time moves (the kernel may count it in ticks): requests,
+  // each on a connection of its own, read again after every 500.
+  std::optional<Scrape> last;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 500; ++i) httpGet(port, "/metrics");
+    last = scrape(port);
+    if (!last || last->at("process_cpu_seconds_total{}") > cpu) break;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_GT(last->at("process_cpu_seconds_total{}"), cpu);
+  EXPECT_EQ(last->at("process_start_time_seconds{}"), first->at("process_start_time_seconds{}"));
 }
 
 // The queued bytes follow a peer that stops reading until its backlog passes the bound and it

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <regex>
+#include <thread>
 
 #include "support/hub_process.h"
 #include "support/test_client.h"
@@ -79,6 +81,25 @@ TEST(OperatorLog, MalformedSettingsStopTheStartWithOneLine) {
       {{"SHUTDOWN_DRAIN_MS=99999999999999999999999"},
        false,
        R"(SHUTDOWN_DRAIN_MS: "99999999999999999999999" is not a whole number of milliseconds from 0 to 604800000 (a week))"},
+      // The original settings read as strictly: a typo never serves on a port the system
+      // chose, refuses every peer or turns liveness off.
+      {{"PORT=51l1"}, false, R"(PORT: "51l1" is not a whole number from 0 to 65535)"},
+      {{"PORT=-1"}, false, R"(PORT: "-1" is not a whole number from 0 to 65535)"},
+      {{"PORT=65536"}, false, R"(PORT: "65536" is not a whole number from 0 to 65535)"},
+      {{"MAX_CONNECTIONS=1k"},
+       false,
+       R"(MAX_CONNECTIONS: "1k" is not a whole number from 0 to 1000000000)"},
+      {{"PEER_TIMEOUT_MS=5m"},
+       false,
+       R"(PEER_TIMEOUT_MS: "5m" is not a whole number of milliseconds from 0 to 604800000 (a week))"},
+      {{"IS_HUB=yes"}, false, R"(IS_HUB: "yes" is not true or false)"},
+      {{"SHARDS=2 "}, false, R"(SHARDS: "2 " is not a whole number from 0 to 256)"},
+      {{"HOST=local host"},
+       false,
+       R"(HOST: "local host" is not a host name, an IPv4 address or an IPv6 address in brackets ([::1]))"},
+      {{"HOST=::1", "LOG_FORMAT=json"},
+       true,
+       R"(HOST: \"::1\" is not a host name, an IPv4 address or an IPv6 address in brackets ([::1]))"},
       // Both named in one line.
       {{"LOG_LEVEL=x", "SHUTDOWN_DRAIN_MS=1.5"},
        false,
@@ -86,8 +107,11 @@ TEST(OperatorLog, MalformedSettingsStopTheStartWithOneLine) {
   };
   for (const auto& c : cases) {
     auto env = c.env;
-    env.push_back("PORT=" + std::to_string(freePort()));
-    env.push_back("HOST=127.0.0.1");
+    auto has = [&](const char* name) {
+      return std::any_of(env.begin(), env.end(), [&](auto& e) { return e.starts_with(name); });
+    };
+    if (!has("PORT=")) env.push_back("PORT=" + std::to_string(freePort()));
+    if (!has("HOST=")) env.push_back("HOST=127.0.0.1");
     auto p = spawn(env);
     ASSERT_TRUE(p);
     std::string err;
@@ -100,6 +124,39 @@ TEST(OperatorLog, MalformedSettingsStopTheStartWithOneLine) {
   uint16_t port = freePort();
   auto ok = startHub(port, {"SHUTDOWN_TIMEOUT_MS=604800000", "SHUTDOWN_DRAIN_MS=0"});
   EXPECT_TRUE(ok);
+  // An empty value is unset: the default.
+  auto empty = startHub(
+      freePort(),
+      {"MAX_CONNECTIONS=", "PEER_TIMEOUT_MS=", "IS_HUB=", "SHARDS=", "REQUEST_TIMEOUT_MS="});
+  EXPECT_TRUE(empty);
+}
+
+// A busy port moves the hub, and the default level says so: an operator must see where the
+// hub went.
+TEST(OperatorLog, AMovedPortIsALineAtTheDefaultLevel) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor busy(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t taken = busy.local_endpoint().port();
+  auto p = spawn({"PORT=" + std::to_string(taken), "HOST=127.0.0.1"});
+  ASSERT_TRUE(p);
+  std::string err;
+  ASSERT_TRUE(readUntil(p->errFd, err, "\n")) << err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(err, m,
+                       std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d port_moved requested=)" +
+                                  std::to_string(taken) + R"( port=(\d+) why=busy\n$)")))
+      << err;
+  const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  EXPECT_NE(port, taken);
+  // The line comes as the port is chosen, a moment before the hub serves there.
+  std::optional<HttpReply> health;
+  for (int i = 0; i < 500 && !health; ++i) {
+    health = httpGet(port, "/health");
+    if (!health) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 // "info" in JSON: the start (after the port moved), refusals one line a second with the
@@ -124,6 +181,7 @@ TEST(OperatorLog, InfoEventsAsJsonAndNeverAToken) {
   auto moved = linesWith(err, "\"event\":\"port_moved\"");
   ASSERT_EQ(moved.size(), 1u) << err;
   EXPECT_NE(moved[0].find("\"requested\":" + std::to_string(taken)), std::string::npos);
+  EXPECT_NE(moved[0].find("\"level\":\"error\""), std::string::npos) << "seen at every level";
 
   // Five refusals in a burst with a wrong token, and one with the token in another case.
   for (int i = 0; i < 5; ++i)
@@ -143,7 +201,7 @@ TEST(OperatorLog, InfoEventsAsJsonAndNeverAToken) {
   for (const char* event : {"shutdown_started", "shutdown_closing", "shutdown_complete"})
     EXPECT_EQ(linesWith(err, std::string("\"event\":\"") + event + "\"").size(), 1u) << event;
   const std::regex object(
-      R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"info","event":"[a-z_]+"(,"[A-Za-z]+":("([^"\\]|\\.)*"|-?\d+|true|false))*\}$)");
+      R"re(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"(info|error)","event":"[a-z_]+"(,"[A-Za-z]+":("([^"\\]|\\.)*"|-?\d+|true|false))*\}$)re");
   for (const auto& l : linesOf(err)) EXPECT_TRUE(std::regex_match(l, object)) << l;
   EXPECT_EQ(err.find("WRONGTOKEN"), std::string::npos);
   EXPECT_EQ(err.find("s3cret"), std::string::npos);

@@ -47,7 +47,7 @@ TEST(Process, NoFreePortLogsTheFatalLineAndExits1) {
 
 TEST(Process, SettingsFromTheEnvironment) {
   uint16_t port = freePort();
-  auto p = spawn({"PORT=" + std::to_string(port), "HOST=127.0.0.1", "MAX_CONNECTIONS=+7",
+  auto p = spawn({"PORT=" + std::to_string(port), "HOST=127.0.0.1", "MAX_CONNECTIONS=7",
                   "CORS_ORIGIN=https://ops.example", "HUB_MESH_NAMESPACE=", "IS_HUB=True",
                   "BOOTSTRAP_HUBS= ws://127.0.0.1:1/a ,, ws://127.0.0.1:2/b,", "AUTH_TOKEN=t"});
   std::optional<HttpReply> stats;

@@ -1,8 +1,9 @@
 // vostrel: the signalling hub's entry point. Settings come from the environment only; a
-// malformed one that must not be guessed at (LOG_LEVEL, LOG_FORMAT, the shutdown times) stops
-// the start with one line and status 1. The process serves until SIGTERM or SIGINT ends it
-// cleanly (status 0; 1 when the connections did not close in time; a second signal exits at
-// once with 128 + its number), or until serving fails, when it logs why and exits with status
+// malformed one (a number with letters, a negative port, an unknown boolean, a host that does
+// not parse) stops the start with one line naming it and status 1. The process serves until SIGTERM
+// or SIGINT ends it cleanly (status 0; 1 when the connections did not close in time; a second
+// signal exits at once with 128 + its number), or until serving fails, when it logs why and exits
+// with status
 // 1. The command line only asks for the settings (--help) or the version (--version); anything
 // else on it is a usage error (status 2), so a mistyped option never starts a hub with settings
 // it did not mean.

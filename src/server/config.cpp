@@ -1,6 +1,9 @@
 #include "server/config.h"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -12,54 +15,102 @@ namespace vostrel::server {
 
 namespace {
 
-// A cluster time setting: milliseconds as plain digits; anything else is a problem the entry
-// point refuses to start with (a typo must not leave a node declaring its peers dead early).
-void readMs(Options& o, const char* name, const std::string& v, int64_t& into) {
-  if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) {
-    o.Problems.push_back(std::string(name) + ": \"" + v.substr(0, 40) +
-                         "\" is not a whole number of milliseconds");
-    return;
-  }
-  into = util::parseInt64(v);
-}
+// How values read. Every setting goes through one of the checks below, so a typo stops the
+// start with one line naming the variable and the value (optionsFromEnv) instead of being taken
+// as 0, as the default or as false: a port the system chooses, a hub that refuses everyone or
+// liveness turned off are not what anyone meant. A check returns null for a value it takes and
+// otherwise what it takes instead; `apply` runs only on a value its check took.
 
-int64_t positiveOr(const std::string& v, int64_t def) {
-  int64_t n = util::parseInt64(v);
-  return n > 0 ? n : def;
-}
-
-// A time setting that must be well-formed: decimal digits only, at most a week.
-std::optional<int64_t> wholeMs(const std::string& v) {
+// Decimal digits only (no sign, no space, no unit), from `min` to `max`.
+std::optional<int64_t> wholeIn(const std::string& v, int64_t min, int64_t max) {
   if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
-  int64_t ms = util::parseInt64(v);
-  if (ms > limits::kLongestTimeMs) return std::nullopt;
-  return ms;
+  int64_t n = util::parseInt64(v);
+  if (n < min || n > max) return std::nullopt;
+  return n;
 }
-constexpr const char* kWholeMs = "a whole number of milliseconds from 0 to 604800000 (a week)";
+
+// A count from Min to Max.
+template <int64_t Min, int64_t Max>
+const char* whole(const std::string& v) {
+  static const std::string want =
+      "a whole number from " + std::to_string(Min) + " to " + std::to_string(Max);
+  return wholeIn(v, Min, Max) ? nullptr : want.c_str();
+}
+
+// A time from Min milliseconds to a week.
+template <int64_t Min>
+const char* millis(const std::string& v) {
+  static const std::string want = "a whole number of milliseconds from " + std::to_string(Min) +
+                                  " to " + std::to_string(limits::kLongestTimeMs) + " (a week)";
+  return wholeIn(v, Min, limits::kLongestTimeMs) ? nullptr : want.c_str();
+}
+
+// The value of a number its check took.
+int64_t number(const std::string& v) { return util::parseInt64(v); }
+
+// true or false, in any letter case.
+const char* boolean(const std::string& v) {
+  std::string b = util::toLowerAscii(v);
+  return b == "true" || b == "false" ? nullptr : "true or false";
+}
+bool truth(const std::string& v) { return util::toLowerAscii(v) == "true"; }
+
+// A host name (letters, digits and hyphens in dot-separated labels of at most 63, the last not
+// all digits), an IPv4 address, or an IPv6 address in brackets. Whether a name resolves is
+// known only when the hub starts to listen, which says so in the same words.
+const char* host(const std::string& v) {
+  static constexpr const char* kWant =
+      "a host name, an IPv4 address or an IPv6 address in brackets ([::1])";
+  boost::system::error_code ec;
+  if (v.size() > 2 && v.front() == '[' && v.back() == ']') {
+    boost::asio::ip::make_address_v6(v.substr(1, v.size() - 2), ec);
+    return ec ? kWant : nullptr;
+  }
+  boost::asio::ip::make_address_v4(v, ec);
+  if (!ec) return nullptr;
+  std::string_view name = v;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return kWant;
+  bool lastAllDigits = false;
+  for (size_t at = 0; at <= name.size();) {
+    size_t dot = std::min(name.find('.', at), name.size());
+    std::string_view label = name.substr(at, dot - at);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return kWant;
+    for (char c : label)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return kWant;
+    lastAllDigits = label.find_first_not_of("0123456789") == std::string_view::npos;
+    at = dot + 1;
+  }
+  return lastAllDigits ? kWant : nullptr;
+}
+
+constexpr int64_t kMaxCount = 1'000'000'000;
 
 const std::array kSettings = {
     Setting{"PORT", "5111",
-            "First port to try; if busy, the next 10 are tried in turn. An optional sign and "
-            "digits; anything else reads as 0 (a port the system chooses).",
-            [](Options& o, const std::string& v) { o.Port = util::parseInt64(v); }},
+            "First port to try; if busy, the next 10 are tried in turn (a line says where the "
+            "hub moved). 0 to 65535; 0: a port the system chooses.",
+            [](Options& o, const std::string& v) { o.Port = number(v); }, whole<0, 65535>},
     Setting{"HOST", "localhost",
             "Listening host. localhost serves loopback only; 0.0.0.0 serves every interface; "
-            "IPv6 literals in brackets ([::1]).",
-            [](Options& o, const std::string& v) { o.Host = v; }},
+            "IPv6 literals in brackets ([::1]). A name that does not resolve stops the start.",
+            [](Options& o, const std::string& v) { o.Host = v; }, host},
     Setting{"MAX_CONNECTIONS", "1000",
             "Most peer connections at once; beyond it a peer is closed with 1008 \"max "
-            "connections\". 0 or less refuses everyone. Read as PORT is.",
-            [](Options& o, const std::string& v) { o.MaxConnections = util::parseInt64(v); }},
+            "connections\". 0 refuses everyone.",
+            [](Options& o, const std::string& v) { o.MaxConnections = number(v); },
+            whole<0, kMaxCount>},
     Setting{"CORS_ORIGIN", "*", "Access-Control-Allow-Origin of the status endpoints.",
             [](Options& o, const std::string& v) { o.CORSOrigin = v; }},
     Setting{"HUB_MESH_NAMESPACE", "dadurorod-udev",
             "The network in which hubs announce themselves.",
             [](Options& o, const std::string& v) { o.HubMeshNamespace = v; }},
     Setting{"IS_HUB", "false",
-            "true (any letter case) turns hub mode on: a hub peer id is made and the bootstrap "
-            "hubs are dialled.",
-            [](Options& o, const std::string& v) { o.IsHub = util::toLowerAscii(v) == "true"; }},
+            "true turns hub mode on: a hub peer id is made and the bootstrap hubs are dialled. "
+            "true or false (any letter case).",
+            [](Options& o, const std::string& v) { o.IsHub = truth(v); }, boolean},
     Setting{
         "BOOTSTRAP_HUBS", "",
         "Comma-separated ws:// or wss:// URIs of bootstrap hubs (dialled in hub mode only).",
@@ -72,75 +123,59 @@ const std::array kSettings = {
             "A peer connection from which no byte at all arrives for this long is ended; every "
             "peer is sent a WebSocket ping every third of it (clients answer those by "
             "themselves). 0 turns it off.",
-            [](Options& o, const std::string& v) { o.PeerTimeoutMs = util::parseInt64(v); }},
-    Setting{
-        "MAX_NETWORKS_PER_CONNECTION", "1000",
-        "Most networks one connection is a member of; an announce into one more leaves the "
-        "connection's oldest network.",
-        [](Options& o, const std::string& v) { o.MaxNetworksPerConnection = util::parseInt64(v); }},
-    // The mesh's bounds: like the time limits below, anything but a positive number keeps the
-    // default, so a typo never leaves the cache unbounded.
+            [](Options& o, const std::string& v) { o.PeerTimeoutMs = number(v); }, millis<0>},
+    Setting{"MAX_NETWORKS_PER_CONNECTION", "1000",
+            "Most networks one connection is a member of; an announce into one more leaves the "
+            "connection's oldest network.",
+            [](Options& o, const std::string& v) { o.MaxNetworksPerConnection = number(v); },
+            whole<1, kMaxCount>},
+    // The mesh's bounds: a positive number, so that no value leaves the cache unbounded.
     Setting{"MAX_CROSS_HUB_PEERS_PER_NETWORK", "10000",
             "Most peers the bootstrap hubs' reports keep known in one network; past it the "
-            "oldest report goes. Not a positive number: the default.",
-            [](Options& o, const std::string& v) {
-              o.MaxCrossHubPeersPerNetwork = positiveOr(v, 10000);
-            }},
+            "oldest report goes.",
+            [](Options& o, const std::string& v) { o.MaxCrossHubPeersPerNetwork = number(v); },
+            whole<1, kMaxCount>},
     Setting{"MAX_CROSS_HUB_PEERS", "100000",
             "Most peers known from the bootstrap hubs' reports in all networks together. Not a "
-            "positive number: the default.",
-            [](Options& o, const std::string& v) { o.MaxCrossHubPeers = positiveOr(v, 100000); }},
+            "positive number.",
+            [](Options& o, const std::string& v) { o.MaxCrossHubPeers = number(v); },
+            whole<1, kMaxCount>},
     Setting{"MAX_CROSS_HUB_BYTES", "67108864",
             "Most bytes the bootstrap hubs' reports may hold in all (their data, network names "
-            "and bookkeeping); past it the oldest reports go. Not a positive number: the "
-            "default.",
-            [](Options& o, const std::string& v) {
-              o.MaxCrossHubBytes = positiveOr(v, int64_t{64} << 20);
-            }},
-    Setting{
-        "MAX_CROSS_HUB_PEERS_LISTED", "256",
-        "Most peers known from the bootstrap hubs that one announce is told of, newest "
-        "first. Not a positive number: the default.",
-        [](Options& o, const std::string& v) { o.MaxCrossHubPeersListed = positiveOr(v, 256); }},
+            "and bookkeeping); past it the oldest reports go.",
+            [](Options& o, const std::string& v) { o.MaxCrossHubBytes = number(v); },
+            whole<1, int64_t{1} << 40>},
+    Setting{"MAX_CROSS_HUB_PEERS_LISTED", "256",
+            "Most peers known from the bootstrap hubs that one announce is told of, newest "
+            "first.",
+            [](Options& o, const std::string& v) { o.MaxCrossHubPeersListed = number(v); },
+            whole<1, kMaxCount>},
     Setting{"LINK_IDLE_TIMEOUT_MS", "10000",
             "A bootstrap link on which nothing arrives for this long is dropped and dialled "
             "again (it is pinged after half of it); after a close, the far end gets half of it "
-            "to end TCP. Not a positive number: the default.",
-            [](Options& o, const std::string& v) { o.LinkIdleTimeoutMs = positiveOr(v, 10000); }},
+            "to end TCP.",
+            [](Options& o, const std::string& v) { o.LinkIdleTimeoutMs = number(v); }, millis<1>},
     Setting{"SHARDS", "0",
             "Event loops (threads) that carry the peers' traffic; each peer connection lives on "
-            "one. 0 or less: one per core.",
-            [](Options& o, const std::string& v) { o.Shards = util::parseInt64(v); }},
-    // A time limit that is not a positive number keeps its default: a typo must not leave the
-    // hub open to connections that never finish their request.
+            "one. 0: one per core; at most 256.",
+            [](Options& o, const std::string& v) { o.Shards = number(v); }, whole<0, 256>},
+    // The HTTP time limits are positive: no value leaves the hub open to connections that never
+    // finish their request.
     Setting{"REQUEST_TIMEOUT_MS", "10000",
             "Time for an HTTP request to arrive whole (head and body; for a new connection "
             "counted from the accept), and again for its answer to be written; past it the "
-            "connection is closed. Not a positive number: the default.",
-            [](Options& o, const std::string& v) {
-              int64_t ms = util::parseInt64(v);
-              o.RequestTimeoutMs = ms > 0 ? ms : 10000;
-            }},
+            "connection is closed.",
+            [](Options& o, const std::string& v) { o.RequestTimeoutMs = number(v); }, millis<1>},
     Setting{"KEEPALIVE_TIMEOUT_MS", "60000",
             "Time a kept-alive HTTP connection may wait for the first byte of its next request. "
-            "Not a positive number: the default. Neither limit applies to a peer once admitted.",
-            [](Options& o, const std::string& v) {
-              int64_t ms = util::parseInt64(v);
-              o.KeepAliveTimeoutMs = ms > 0 ? ms : 60000;
-            }},
+            "Neither limit applies to a peer once admitted.",
+            [](Options& o, const std::string& v) { o.KeepAliveTimeoutMs = number(v); }, millis<1>},
     Setting{"SCOPED_DEPARTURES", "false",
             "true: \"peer-disconnected\" and \"goodbye\" go only to the peers that share a "
             "network with the peer that leaves (in a cluster, on every node), instead of to "
-            "every peer. true or false (any letter case); anything else does not start.",
-            [](Options& o, const std::string& v) {
-              std::string b = util::toLowerAscii(v);
-              if (b != "true" && b != "false")
-                o.Problems.push_back("SCOPED_DEPARTURES: \"" + v.substr(0, 40) +
-                                     "\" is neither true nor false");
-              o.ScopedDepartures = b == "true";
-            }},
-    // The cluster (see "Running a cluster" in the README). Unlike the settings above, each
-    // must read cleanly: a hub that silently left its cluster would split it.
+            "every peer. true or false (any letter case).",
+            [](Options& o, const std::string& v) { o.ScopedDepartures = truth(v); }, boolean},
+    // The cluster (see "Running a cluster" in the README).
     Setting{"CLUSTER_NATS_URL", "",
             "One or more comma-separated nats:// or tls:// URLs of NATS servers (user and "
             "password, or a token, may stand in a URL). Set: this hub is a node of the cluster "
@@ -160,30 +195,25 @@ const std::array kSettings = {
             [](Options& o, const std::string& v) { o.Cluster.Secret = v; }},
     Setting{"CLUSTER_HEARTBEAT_MS", "1000",
             "How often a node tells the cluster it is alive (50 to 60000).",
-            [](Options& o, const std::string& v) {
-              readMs(o, "CLUSTER_HEARTBEAT_MS", v, o.Cluster.HeartbeatMs);
-            }},
+            [](Options& o, const std::string& v) { o.Cluster.HeartbeatMs = number(v); }, millis<0>},
     Setting{"CLUSTER_NODE_TIMEOUT_MS", "6000",
             "A node not heard from for this long is taken for dead: its peers are told gone. "
             "At least 4 heartbeats, so that a NATS failover is not taken for a death.",
-            [](Options& o, const std::string& v) {
-              readMs(o, "CLUSTER_NODE_TIMEOUT_MS", v, o.Cluster.NodeTimeoutMs);
-            }},
+            [](Options& o, const std::string& v) { o.Cluster.NodeTimeoutMs = number(v); },
+            millis<0>},
     Setting{"SHUTDOWN_DRAIN_MS", "0",
             "On SIGTERM or SIGINT, /ready answers 503 at once and the hub goes on serving this "
             "long (time for load balancers to stop sending), then stops accepting and closes "
             "every peer with 1001 \"going away\". Digits only; anything else stops the start.",
-            [](Options& o, const std::string& v) { o.ShutdownDrainMs = *wholeMs(v); },
-            [](const std::string& v) { return wholeMs(v) ? nullptr : kWholeMs; }},
+            [](Options& o, const std::string& v) { o.ShutdownDrainMs = number(v); }, millis<0>},
     Setting{"SHUTDOWN_TIMEOUT_MS", "5000",
             "Time after the drain for the peers' closes to finish; the process then exits 0, "
             "or 1 when the time ran out first. A second signal exits at once (128 + its "
             "number). Digits only.",
-            [](Options& o, const std::string& v) { o.ShutdownTimeoutMs = *wholeMs(v); },
-            [](const std::string& v) { return wholeMs(v) ? nullptr : kWholeMs; }},
+            [](Options& o, const std::string& v) { o.ShutdownTimeoutMs = number(v); }, millis<0>},
     Setting{"LOG_LEVEL", "error",
-            "error: start errors and failure reports only; info: also one line at start, when "
-            "the port moved, per refused admission class and dropped slow peer (at most one a "
+            "error: start errors, failure reports and a moved port only; info: also one line "
+            "at start, per refused admission class and dropped slow peer (at most one a "
             "second each, with a count of the rest), per link up or down and at shutdown; "
             "debug: also one per peer connection. Anything else stops the start.",
             [](Options& o, const std::string& v) { o.LogLevel = *util::parseLogLevel(v); },
@@ -268,10 +298,12 @@ Options optionsFromEnv(const EnvLookup& env, std::string* error) {
     std::string v = getenv(env, s.name, s.def);
     if (s.check) {
       if (const char* want = s.check(v)) {
+        std::string line = std::string(s.name) + ": " + inQuotes(v) + " is not " + want;
         if (error) {
           if (!error->empty()) *error += "; ";
-          *error += std::string(s.name) + ": " + inQuotes(v) + " is not " + want;
+          *error += line;
         }
+        o.Problems.push_back(std::move(line));
         continue;
       }
     }

@@ -13,8 +13,8 @@ using EnvLookup = std::function<const char*(const char*)>;
 
 // One environment setting: the variable, the value an unset or empty variable stands for, what
 // it does (one sentence or two, for --help), and how the value (or the default) lands in Options.
-// A setting whose malformed value must stop the start has `check`: it returns null for a
-// value it takes and otherwise what it takes instead; such a value is not applied.
+// `check` returns null for a value the setting takes and otherwise what it takes instead; such
+// a value is not applied and stops the start. A setting without one takes any text.
 struct Setting {
   const char* name;
   const char* def;
@@ -31,14 +31,13 @@ std::span<const Setting> settings();
 std::string getenv(const EnvLookup& env, const char* key, const std::string& def);
 
 // Builds the settings from every variable of settings(), with the fixed values for everything
-// else. A value that a setting's check refuses leaves that setting at its default and, when
-// `error` is given, is described there ("LOG_LEVEL: \"loud\" is not error, info or debug";
-// several joined by "; "); empty when every value was taken.
+// else. A value that a setting's check refuses leaves that setting at its default and is
+// described in Options::Problems and, when `error` is given, there ("PORT: \"51l1\" is not a
+// whole number from 0 to 65535"; several joined by "; "); empty when every value was taken.
 Options optionsFromEnv(const EnvLookup& env, std::string* error = nullptr);
 
-// The first setting that does not read, as the fatal line says it; empty when all do. Most
-// settings read anything (a number that does not parse is 0); those that must not, the
-// cluster's among them, are checked here.
+// The first setting that does not read, as the fatal line says it, or the first the cluster
+// cannot run with; empty when all do.
 std::string checkSettings(const Options& o);
 
 // Whether this build can join a cluster (built with the NATS client).

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "cluster/cluster.h"
 #include "server/bootstrap_mesh.h"
@@ -81,6 +82,41 @@ int64_t openDescriptors() {
     if (e->d_name[0] != '.') ++n;
   closedir(d);
   return n - 1;  // the one opendir holds
+}
+
+// User and system CPU time of every thread, in seconds.
+double cpuSeconds() {
+  rusage u{};
+  if (getrusage(RUSAGE_SELF, &u) != 0) return -1;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// When the process started, in seconds since the Unix epoch: the kernel's start time (clock
+// ticks since boot, field 22 of /proc/self/stat) on top of the boot time (/proc/stat), as
+// Prometheus clients read it. It never changes: read once.
+double startTimeSeconds() {
+  static const double at = [] {
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The command name (field 2) may hold blanks and parentheses: count from its end.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1.0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 22; ++i) rest >> field;
+    unsigned long long ticks = 0;
+    if (!(rest >> ticks)) return -1.0;
+    std::ifstream system("/proc/stat");
+    std::string key;
+    long long boot = -1;
+    while (system >> key)
+      if (key == "btime" && system >> boot) break;
+    if (boot < 0) return -1.0;
+    return static_cast<double>(boot) + static_cast<double>(ticks) / sysconf(_SC_CLK_TCK);
+  }();
+  return at;
 }
 
 int64_t residentBytes() {
@@ -174,6 +210,14 @@ std::string Server::metricsText() {
               cumulative.data(), util::DurationHistogram::kBoundsNs.size(), running,
               t.handlingSumNs);
 
+  p.family("vostrel_build_info", "gauge", "Always 1: the hub's version in its label.");
+  p.sample("vostrel_build_info", {{"version", VOSTREL_VERSION}}, int64_t{1});
+
+  p.family("process_cpu_seconds_total", "counter", "Total user and system CPU time in seconds.");
+  p.sample("process_cpu_seconds_total", {}, cpuSeconds());
+  p.family("process_start_time_seconds", "gauge",
+           "Start time of the process since the Unix epoch in seconds.");
+  p.sample("process_start_time_seconds", {}, startTimeSeconds());
   gauge(p, "process_open_fds", "Open file descriptors.", openDescriptors());
   rlimit rl{};
   int64_t maxFds = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY

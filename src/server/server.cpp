@@ -204,7 +204,11 @@ int64_t Server::tryPort(int64_t port, int64_t maxRetries, std::string& err) {
     std::string why;
     bool dualStack;
     auto ep = listenEndpoint(opts.Host, candidate, why, dualStack);
-    if (!ep) continue;
+    if (!ep) {
+      // Not a busy port: no other port would do better.
+      err = "HOST: \"" + opts.Host + "\" cannot be listened on (" + why + ")";
+      return 0;
+    }
     asio::io_context ioc;
     tcp::acceptor a(ioc);
     if (openAcceptor(a, *ep, dualStack, opts.Host + ":" + std::to_string(candidate), why)) {
@@ -238,8 +242,9 @@ std::string Server::Start() {
   int64_t chosen = tryPort(requested, opts.MaxPortRetries, err);
   if (!err.empty()) return failed(err);
   port_ = chosen;
+  // At the default level: an operator must see that the hub is not where it was told to be.
   if (chosen != requested)
-    util::logEvent(util::LogLevel::Info, "port_moved",
+    util::logEvent(util::LogLevel::Error, "port_moved",
                    {{"requested", requested}, {"port", chosen}, {"why", "busy"}});
 
   std::string addrText = opts.Host + ":" + std::to_string(chosen);

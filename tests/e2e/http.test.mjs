@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import http from 'node:http';
+import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 import { startHub } from './lib/harness.mjs';
@@ -38,6 +39,28 @@ function dial(url) {
 }
 
 const peerId = 'ab'.repeat(20);
+
+/** Writes `text` on a raw connection; resolves with all that came back once the hub closed it
+ * (`closed` false when it was still open after 10 s). */
+function raw(hub, text) {
+  return new Promise((resolve, reject) => {
+    const { hostname, port } = new URL(hub.http);
+    const socket = net.connect({ host: hostname, port: Number(port) });
+    let data = '';
+    const timer = setTimeout(() => {
+      socket.destroy();
+      resolve({ data, closed: false });
+    }, 10_000);
+    socket.setEncoding('latin1');
+    socket.on('data', (chunk) => (data += chunk));
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve({ data, closed: true });
+    });
+    socket.on('error', reject);
+    socket.end(text);
+  });
+}
 
 describe('HTTP limits seen by standard clients', () => {
   let open;
@@ -78,6 +101,35 @@ describe('HTTP limits seen by standard clients', () => {
   test('WebSocket: a target over the limit is refused, a peer is still admitted', async () => {
     assert.equal(await dial(`${open.url}?peerId=${peerId}&pad=${'p'.repeat(20000)}`), 'error');
     assert.equal(await dial(`${open.url}?peerId=${peerId}`), 'open');
+  });
+
+  test('a body with two readings is refused with 400 and the request behind it never answered', async () => {
+    const smuggled = 'GET /ready HTTP/1.1\r\nHost: x\r\n\r\n';
+    const length = String(smuggled.length);
+    const rows = [
+      ['Transfer-Encoding: chunked, identity', `0\r\n\r\n${smuggled}`],
+      ['Transfer-Encoding: xchunked', `0\r\n\r\n${smuggled}`],
+      ['Transfer-Encoding: identity', smuggled],
+      [`Transfer-Encoding: identity\r\nContent-Length: ${length}`, smuggled],
+      [`Content-Length: ${length}\r\nTransfer-Encoding: identity`, smuggled],
+      [`Content-Length: 0\r\nContent-Length: ${length}`, smuggled],
+      [`Content-Length: 0, ${length}`, smuggled],
+      [`X-Forwarded-For: 192.0.2.7\r\nVia: 1.1 edge\r\nTransfer-Encoding: chunked, identity`, `0\r\n\r\n${smuggled}`],
+    ];
+    for (const [fields, body] of rows) {
+      const res = await raw(open, `GET /health HTTP/1.1\r\nHost: x\r\n${fields}\r\n\r\n${body}`);
+      assert.match(res.data, /^HTTP\/1\.1 400 Bad Request\r\n/, fields);
+      assert.equal(res.data.split('HTTP/1.1 ').length - 1, 1, `${fields}: answered twice`);
+      assert.ok(res.closed, `${fields}: left open`);
+    }
+    // One reading: the same text in a chunked body is a body, never a request.
+    const chunked = `${smuggled.length.toString(16)}\r\n${smuggled}\r\n0\r\n\r\n`;
+    const res = await raw(
+      open,
+      `GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n${chunked}`,
+    );
+    assert.match(res.data, /^HTTP\/1\.1 200 OK\r\n/);
+    assert.equal(res.data.split('HTTP/1.1 ').length - 1, 1);
   });
 
   test('curl: a 64 KB header gets 431 and a 70,000-byte query 414, not a reset', async (t) => {

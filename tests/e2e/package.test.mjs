@@ -12,7 +12,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { freePort, repoRoot, startHub } from './lib/harness.mjs';
+import { freePort, hubBinary, repoRoot, startHub } from './lib/harness.mjs';
 
 const run = promisify(execFile);
 const here = path.join(repoRoot, 'tests', 'e2e');
@@ -57,6 +57,12 @@ test('the tarball holds the module, its declarations, the README and the manifes
   assert.deepEqual(Object.keys(manifest.dependencies ?? {}), []);
   const installed = readdirSync(path.join(project, 'node_modules'));
   assert.deepEqual(installed.filter((name) => !name.startsWith('.')), ['vostrel-client'], 'no dependency came along');
+});
+
+test('the package and the hub it speaks to carry one version', async () => {
+  const { stdout } = await run(hubBinary, ['--version']);
+  assert.equal(stdout, `vostrel ${manifest.version}\n`);
+  assert.equal(tarball.version, manifest.version);
 });
 
 // Each script connects to the hub with the package it loaded, so a loaded but broken module fails.
