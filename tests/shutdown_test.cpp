@@ -4,8 +4,10 @@
 // In-process through Server::beginShutdown, and as a process through its signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <regex>
+#include <thread>
 
 #include "support/hub_process.h"
 #include "support/test_client.h"
@@ -237,8 +239,88 @@ TEST(ShutdownProcess, TimeBoundPassedExitsWithStatus1) {
   std::string err;
   EXPECT_EQ(hub->wait(10s, err), 1);
   std::regex timedOut(
-      R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown_timed_out timeoutMs=200 open=1\n$)");
+      R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown_timed_out timeoutMs=200 open=1 undelivered=0\n$)");
   EXPECT_TRUE(std::regex_search(err, timedOut)) << err;
+}
+
+// Peers with megabytes queued at the hub that start reading only well after SIGTERM (later
+// than a close's usual second) still get every frame the hub took for them, in order, then
+// close 1001, and the hub exits 0. A peer that never reads is closed at the bound with its
+// queue undelivered: the hub exits 1 and counts it.
+TEST(ShutdownProcess, QueuedFramesHaveTheWholeTimeBound) {
+  for (bool oneNeverReads : {false, true}) {
+    SCOPED_TRACE(oneNeverReads ? "one peer never reads" : "every peer reads");
+    uint16_t port = freePort();
+    auto hub = startHub(port, {"SHUTDOWN_TIMEOUT_MS=8000", "LOG_LEVEL=info"});
+    ASSERT_TRUE(hub);
+    auto sender = Client::peer(port, peerIdOf('a'));
+    ASSERT_TRUE(sender);
+    sender->nextText();
+    std::vector<std::unique_ptr<Client>> readers;
+    std::vector<std::string> ids;
+    for (char c : {'b', 'c', 'd'}) {
+      ids.push_back(peerIdOf(c));
+      readers.push_back(Client::peer(port, ids.back()));
+      ASSERT_TRUE(readers.back());
+      // A small receive buffer: what the peer has not read waits at the hub, not in its kernel.
+      int small = 64 * 1024;
+      ::setsockopt(readers.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      readers.back()->nextText();
+    }
+    // 10 MB for each reader, sent from a thread of its own: the hub holds the sender back once
+    // a reader's queue is full, and this write then waits until the shutdown ends it.
+    const std::string blob(64 * 1024, 'q');
+    constexpr int kOffers = 160;
+    std::thread send([&] {
+      for (int i = 0; i < kOffers; ++i)
+        for (const auto& id : ids)
+          sender->sendText(R"({"type":"offer","targetPeerId":")" + id + R"(","data":{"n":)" +
+                           std::to_string(i) + R"(,"sdp":")" + blob + "\"}}");
+    });
+    // Every reader's queue past a mebibyte.
+    bool full = eventually(
+        [&] {
+          auto m = httpGet(port, "/metrics");
+          std::smatch q;
+          return m &&
+                 std::regex_search(m->body, q, std::regex(R"(\nvostrel_queued_bytes (\d+))")) &&
+                 std::stoll(q[1]) > 3 * (1 << 20);
+        },
+        20s);
+    ASSERT_TRUE(full);
+    ASSERT_EQ(kill(hub->pid, SIGTERM), 0);
+    std::this_thread::sleep_for(1500ms);
+    for (size_t r = 0; r < readers.size(); ++r) {
+      if (oneNeverReads && r == 2) continue;
+      auto got = readUntilClose(*readers[r], 10s);
+      ASSERT_TRUE(got.close) << "reader " << r << " after " << got.texts.size() << " offers";
+      EXPECT_EQ(*got.close, closePayload(1001, "going away")) << r;
+      // A prefix of what was sent, nothing missing in between.
+      EXPECT_GT(got.texts.size(), 16u) << r;
+      for (size_t i = 0; i < got.texts.size(); ++i)
+        ASSERT_NE(got.texts[i].find("{\"n\":" + std::to_string(i) + ","), std::string::npos)
+            << "reader " << r << " offer " << i;
+      readers[r]->close();
+    }
+    std::string err;
+    const int status = hub->wait(20s, err);
+    send.join();
+    if (!oneNeverReads) {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_NE(err.find(" shutdown_complete"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << err;
+    // The peer that never read is either still open at the bound or was closed with its queue
+    // undelivered there; one of the two, never both.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        err, m,
+        std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown_(timed_out|incomplete) )"
+                   R"(timeoutMs=8000 open=(\d) undelivered=(\d)\n$)")))
+        << err;
+    EXPECT_EQ(std::stoi(m[2]) + std::stoi(m[3]), 1) << err;
+  }
 }
 
 }  // namespace

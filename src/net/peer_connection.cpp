@@ -1,3 +1,5 @@
+#include "net/peer_connection.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +10,6 @@
 
 #include "net/http_util.h"
 #include "net/linger.h"
-#include "net/peer_connection.h"
 #include "util/fault.h"
 #include "util/limits.h"
 #include "util/log.h"
@@ -275,11 +276,12 @@ void PeerConnection::replace() {
       util::Departure::Replaced);
 }
 
-void PeerConnection::goAway() {
+void PeerConnection::goAway(int64_t closeByMs) {
   if (ended_) return;  // already closing, or refused: it goes on its own
   static const FramePtr closeFrame =
       std::make_shared<const std::string>(ws::buildCloseFrame(1001, "going away"));
-  end({ws::ReadFailure::Kind::Closed, 1001, {}}, closeFrame, util::Departure::Shutdown);
+  end({ws::ReadFailure::Kind::Closed, 1001, {}}, closeFrame, util::Departure::Shutdown,
+      std::max<int64_t>(closeByMs, 1));
 }
 
 void PeerConnection::refuse(FramePtr closeFrame) {
@@ -529,7 +531,8 @@ void PeerConnection::fail(const char* where, const char* what) {
   end({ws::ReadFailure::Kind::Closed, 1011, {}}, closeFrame, util::Departure::InternalError);
 }
 
-void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame, util::Departure cause) {
+void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame, util::Departure cause,
+                         int64_t closeByMs) {
   if (ended_) return;
   ended_ = true;
   endCause_ = cause;
@@ -546,7 +549,8 @@ void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame, util::Departu
   queueControl(OutFrame(std::move(closeFrame)));
   closing_ = true;
   wantFlush();
-  shard().at(Shard::nowMs() + kCloseWriteTime.count(), [&s = shard(), ref = ref()] {
+  if (closeByMs <= 0) closeByMs = Shard::nowMs() + kCloseWriteTime.count();
+  shard().at(closeByMs, [&s = shard(), ref = ref()] {
     if (auto* c = static_cast<PeerConnection*>(s.find(ref)); c && c->closing_) c->closeNow();
   });
 }
@@ -580,6 +584,13 @@ void PeerConnection::closeNow() {
   if (closed_) return;
   closed_ = true;
   releaseSenders();
+  if (closing_ && endCause_ != util::Departure::Eof) {
+    // Closed with its close frame still queued (refusals excepted: nobody was told of those).
+    try {
+      handler_->onCloseCut(*this);
+    } catch (...) {
+    }
+  }
   closing_ = false;
   paused_state_.reset();
   clearQueue();

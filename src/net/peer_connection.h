@@ -63,6 +63,9 @@ class PeerConnection final : public Connection {
     virtual void onMessage(PeerConnection& c, std::string_view message) = 0;
     // The read has ended for good; called once.
     virtual void onEnd(PeerConnection& c, const ws::ReadFailure& why) = 0;
+    // The connection closed before the close frame the hub sent it (and what was queued
+    // before it) was delivered: its time ran out, or the transport failed.
+    virtual void onCloseCut(PeerConnection&) {}
   };
 
   // Queues the next frames of a long answer (through send(), as the connection's own traffic)
@@ -92,10 +95,11 @@ class PeerConnection final : public Connection {
   void replace();
   // Ends it because the hub is going away: what is queued is still written, then close 1001
   // "going away", and the connection closes as after any close the hub sends (the close
-  // delivered, then the sending side shut down and the input drained for a bounded time). The
-  // read ends with "websocket: close 1001 (going away)"; what the peer sends meanwhile is not
-  // handled.
-  void goAway();
+  // delivered, then the sending side shut down and the input drained for a bounded time),
+  // except that the close has until `closeByMs` (Shard::nowMs) to be delivered rather than
+  // kCloseWriteTime. The read ends with "websocket: close 1001 (going away)"; what the peer
+  // sends meanwhile is not handled.
+  void goAway(int64_t closeByMs);
   // Sends `closeFrame` after what is queued and closes; nothing is read and the handler is
   // never told. For a connection refused right after its handshake.
   void refuse(FramePtr closeFrame);
@@ -147,7 +151,8 @@ class PeerConnection final : public Connection {
   void runProducer();
   void pause(const char* rest, size_t len);
   void resume();
-  void end(ws::ReadFailure why, FramePtr closeFrame, util::Departure cause);
+  // `closeByMs`: when the close frame must be delivered by (0: in kCloseWriteTime).
+  void end(ws::ReadFailure why, FramePtr closeFrame, util::Departure cause, int64_t closeByMs = 0);
   void fail(const char* where, const char* what);
   void startLinger();
   void drainLinger();

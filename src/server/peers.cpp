@@ -190,6 +190,10 @@ void Server::onEnd(net::PeerConnection& c, const net::ws::ReadFailure& why) {
   handleDisconnect(c, net::ws::readErrorText(why));
 }
 
+void Server::onCloseCut(net::PeerConnection& c) {
+  if (c.endCause() == util::Departure::Shutdown) shutdownUndelivered_.fetch_add(1);
+}
+
 void Server::handleDisconnect(net::PeerConnection& c, const std::string& reason) {
   Peer& p = peerOf(c);
   if (p.rank == 0) return;  // never admitted (refused at the limit)

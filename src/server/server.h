@@ -112,10 +112,16 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   // ShutdownTimeoutMs has passed since the drain. Later calls do nothing.
   void beginShutdown(std::string why);
   bool shuttingDown() const { return shutdownRequested_.load(); }
-  // After Start returned "": whether every connection closed within ShutdownTimeoutMs, and
-  // how many were still open otherwise.
-  bool shutdownComplete() const { return shutdownOpen_.load() == 0; }
+  // After Start returned "": whether every connection closed within ShutdownTimeoutMs after
+  // what was queued for it and its close were delivered, and how many were still open
+  // otherwise.
+  bool shutdownComplete() const {
+    return shutdownOpen_.load() == 0 && shutdownUndelivered_.load() == 0;
+  }
   size_t shutdownOpenConnections() const { return shutdownOpen_.load(); }
+  // Peer connections the shutdown closed before what was queued for them and their close
+  // were delivered (the time bound ran out, or their transport failed).
+  size_t shutdownUndelivered() const { return shutdownUndelivered_.load(); }
   // Waits until Start serves (true) or has failed (false).
   bool waitServing(std::chrono::milliseconds timeout);
   // The port actually listened on (differs from port() only when port() is 0).
@@ -210,6 +216,7 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   // PeerConnection::Handler
   void onMessage(net::PeerConnection& c, std::string_view message) override;
   void onEnd(net::PeerConnection& c, const net::ws::ReadFailure& why) override;
+  void onCloseCut(net::PeerConnection& c) override;
   // MeshListener
   void deliverLocal(const std::string& target, const wire::outboundMessage& m) override;
   void tellMembers(const std::string& network, const wire::outboundMessage& m) override;
@@ -325,6 +332,7 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   Phase phase_ = Phase::Serving;           // on the control thread
   std::atomic<bool> closingPeers_{false};  // departures from here on are not told
   std::atomic<size_t> shutdownOpen_{0};
+  std::atomic<size_t> shutdownUndelivered_{0};
   std::unique_ptr<boost::asio::steady_timer> shutdownTimer_;
   std::chrono::steady_clock::time_point shutdownDeadline_;
   std::chrono::steady_clock::time_point shutdownStarted_;

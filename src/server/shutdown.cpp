@@ -57,15 +57,19 @@ void Server::closeForShutdown() {
   // Each shard closes its own connections. A handshake that reached a shard before this task
   // is adopted first (tasks from one thread run in the order posted) and closed with the rest;
   // a later one is refused by handleWS.
+  // What is queued for each peer, and its close, have until the time bound to be delivered.
+  const int64_t timeoutMs = std::max<int64_t>(0, opts.ShutdownTimeoutMs);
+  const int64_t closeByMs = net::Shard::nowMs() + timeoutMs;
   for (auto& s : shards_) {
     net::Shard* shard = s.get();
-    shard->post([shard] {
-      shard->forEach([](net::Connection& c) { static_cast<net::PeerConnection&>(c).goAway(); });
+    shard->post([shard, closeByMs] {
+      shard->forEach([closeByMs](net::Connection& c) {
+        static_cast<net::PeerConnection&>(c).goAway(closeByMs);
+      });
     });
   }
   Stop();
-  shutdownDeadline_ = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(std::max<int64_t>(0, opts.ShutdownTimeoutMs));
+  shutdownDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   pollShutdown();
 }
 
