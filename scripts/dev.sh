@@ -5,6 +5,9 @@
 #   test   runs every test, the end-to-end ones (label e2e) included; installs and builds the rest
 #   quick  the daily loop: the plain build and its tests, without the end-to-end and sanitizer
 #          passes (after a first `test` has installed everything)
+#   ship   the shipping checks: the container image and the Debian package built and used for
+#          real (`test` runs these two as well), and the whole suite on Debian 13 (podman
+#          containers on locally made Debian bases)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,17 +30,28 @@ SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
 # unshare/ip for their loopback-only network namespaces.
 E2E_PACKAGES=(chromium iproute2 util-linux)
 
+# The shipping checks: podman (with runc) runs containers on Debian bases that mmdebstrap makes;
+# cpack's Debian package takes its dependencies from dpkg-shlibdeps (dpkg-dev).
+SHIP_PACKAGES=(podman runc mmdebstrap dpkg-dev)
+
 source scripts/install.sh
+
+node_at_least_20() {
+  local extra=()
+  command -v node >/dev/null || extra+=(nodejs)
+  install_missing "${extra[@]}"
+  if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)'; then
+    echo "the end-to-end tests and the container check need Node.js 20 or later; found $(node --version)" >&2
+    exit 1
+  fi
+}
 
 install_e2e() {
   local extra=()
   command -v node >/dev/null || extra+=(nodejs)
   command -v npm >/dev/null || extra+=(npm)
   install_missing "${E2E_PACKAGES[@]}" "${extra[@]}"
-  if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)'; then
-    echo "the end-to-end tests need Node.js 20 or later; found $(node --version)" >&2
-    exit 1
-  fi
+  node_at_least_20
   # npm ci in every folder with a lock file, when its node_modules is missing or older than it.
   local lock dir
   while IFS= read -r lock; do
@@ -135,7 +149,8 @@ EOF
   test)
     extra=()
     command -v systemd-analyze >/dev/null || extra+=(systemd)
-    install_missing "${PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}" "${extra[@]}"
+    install_missing "${PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}" \
+      "${SHIP_PACKAGES[@]}" "${extra[@]}"
     echo "=== formatting"
     check_format || failed+=("formatting")
     install_e2e
@@ -144,6 +159,12 @@ EOF
     run_tests "tests" build
     echo "=== release build (at ${SECONDS}s)"
     build_release || failed+=("release build")
+    # The image and the package, built and used in containers (the Debian 13 suite, which would
+    # double the build, is left to `ship`).
+    echo "=== container image (at ${SECONDS}s)"
+    tests/ship/container.sh || failed+=("container image")
+    echo "=== Debian package (at ${SECONDS}s)"
+    tests/ship/deb.sh || failed+=("Debian package")
     # One clang build serves the AddressSanitizer + UndefinedBehaviorSanitizer pass and the
     # fuzz targets (a short run of each from its seed corpus).
     build_sanitized build-asan address,undefined -DVOSTREL_FUZZ=ON
@@ -162,8 +183,23 @@ EOF
     fi
     echo "all test passes succeeded (${SECONDS}s)"
     ;;
+  ship)
+    install_missing "${PACKAGES[@]}" "${SHIP_PACKAGES[@]}"
+    node_at_least_20
+    echo "=== container image (at ${SECONDS}s)"
+    tests/ship/container.sh || failed+=("container image")
+    echo "=== Debian package (at ${SECONDS}s)"
+    tests/ship/deb.sh || failed+=("Debian package")
+    echo "=== Debian 13 build and tests (at ${SECONDS}s)"
+    tests/ship/trixie.sh || failed+=("Debian 13 build and tests")
+    if ((${#failed[@]})); then
+      printf 'FAILED: %s\n' "${failed[@]}"
+      exit 1
+    fi
+    echo "all shipping checks succeeded (${SECONDS}s)"
+    ;;
   *)
-    echo "usage: $0 serve|test|quick" >&2
+    echo "usage: $0 serve|test|quick|ship" >&2
     exit 2
     ;;
 esac
