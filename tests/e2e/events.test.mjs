@@ -152,8 +152,12 @@ test('a receiver that fails for a while and recovers gets every event', async ()
     const types = byPeer(r.events, c.peerId).map((e) => e.type);
     assert.deepEqual(types.slice(0, 2), ['peer.admitted', 'peer.announced']);
   }
-  const metrics = await (await fetch(`${hub.http}/metrics`)).text();
-  assert.match(metrics, /^vostrel_events_delivered_total 50$/m);
+  // The hub counts a batch once it has read the receiver's answer, a moment after the receiver
+  // has the events.
+  const metrics = await waitFor(async () => {
+    const text = await (await fetch(`${hub.http}/metrics`)).text();
+    return /^vostrel_events_delivered_total 50$/m.test(text) && text;
+  }, 'the deliveries counted');
   assert.match(metrics, /^vostrel_events_dropped_total 0$/m);
   assert.match(metrics, /^vostrel_events_posts_failed_total [1-9]\d*$/m);
 });
