@@ -71,10 +71,18 @@ TEST(ClusterCodec, EveryKindRoundTripsItsFields) {
           EXPECT_FALSE(out.hubFlag);
           [[fallthrough]];
         case Kind::Admit:
+          EXPECT_EQ(out.peer, in.peer);
+          EXPECT_EQ(out.stamp, in.stamp);
+          EXPECT_EQ(out.version, 42u);
+          break;
         case Kind::LeaveNetwork:
           EXPECT_EQ(out.peer, in.peer);
           EXPECT_EQ(out.stamp, in.stamp);
           EXPECT_EQ(out.version, 42u);
+          EXPECT_EQ(out.network, in.network);
+          EXPECT_TRUE(out.told);
+          EXPECT_EQ(out.json, in.json);
+          EXPECT_EQ(out.timestamp, in.timestamp);
           break;
         case Kind::Left:
         case Kind::Goodbye:

@@ -260,6 +260,35 @@ TEST(ClusterOverNats, PeersOnThreeNodesActAsOneHub) {
   EXPECT_EQ(at(clusterStatus(h0.port), {"nats", "state"}), "connected");
 }
 
+// A peer's "leave" reaches the network's members on every node, and the other nodes' newcomers
+// are no longer told of it there.
+TEST(ClusterOverNats, LeavingANetworkIsToldOnEveryNode) {
+  NatsServer nats;
+  Hub h0 = startClusterHub(nats.url()), h1 = startClusterHub(nats.url());
+  ASSERT_TRUE(eventually([&] { return formed({&h0, &h1}, 2); }, 5s));
+  auto a = peer(h0.port, A, "lobby");
+  a->sendText(R"({"type":"announce","networkName":"room","data":{}})");
+  ASSERT_TRUE(eventually([&] { return remotePeers(h1.port) == 1; }));
+  auto b = peer(h1.port, B, "room");
+  auto c = peer(h1.port, C, "lobby");
+  EXPECT_EQ(discoveries(*b), (std::multiset<std::string>{A}));
+  EXPECT_EQ(discoveries(*c), (std::multiset<std::string>{A}));
+  a->drainTexts(300ms);
+
+  a->sendText(R"({"type":"leave","networkName":"room"})");
+  auto told = await(*b, ofType("peer-disconnected", A));
+  ASSERT_TRUE(told);
+  EXPECT_EQ(at(*told, {"networkName"}), "room");
+  EXPECT_EQ(at(*told, {"targetPeerId"}), B);
+  EXPECT_EQ(at(*told, {"data", "reason"}), "left the network");
+  EXPECT_TRUE(c->drainTexts(400ms).empty());  // "lobby" is untouched
+
+  auto d = peer(h1.port, D, "room");
+  EXPECT_EQ(discoveries(*d), (std::multiset<std::string>{B}));
+  auto x = peer(h1.port, X, "lobby");
+  EXPECT_EQ(discoveries(*x), (std::multiset<std::string>{A, C}));
+}
+
 // Hubs on three NATS servers joined by routes; one hub is killed mid-traffic, then the NATS
 // server another hub is attached to.
 TEST(ClusterOverNats, ADeadHubIsNoticedAndANatsFailoverIsNot) {

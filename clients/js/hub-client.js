@@ -10,6 +10,7 @@ const isObject = (value) => value !== null && typeof value === 'object' && !Arra
 const HUB_TYPES = new Map([
   ['connected', (msg) => isObject(msg.data) && typeof msg.data.peerId === 'string'],
   ['pong', () => true],
+  ['ice-servers', (msg) => isObject(msg.data) && Array.isArray(msg.data.iceServers) && Number.isFinite(msg.data.expiresAt)],
   ['peer-discovered', (msg) => isObject(msg.data) && typeof msg.data.peerId === 'string'],
   ['peer-disconnected', (msg) => isObject(msg.data) && typeof msg.data.peerId === 'string'],
   ['goodbye', (msg) => typeof msg.fromPeerId === 'string'],
@@ -46,7 +47,7 @@ function utf8Length(text, limit) {
  * under this peer id replaced it (close 4001 "replaced"), so two tabs under one id do not take
  * the id from each other in turn.
  *
- * Events: the hub's messages under their type ("connected", "peer-discovered",
+ * Events: the hub's messages under their type ("connected", "ice-servers", "peer-discovered",
  * "peer-disconnected", "goodbye", "pong", "offer", "answer", "ice-candidate"), "signal" (any of
  * the last three) and "message" (each of them), each with the message as it arrived;
  * "reconnecting" ({attempt, delayMs, error}), "reconnected" ({attempt, message}), "error" (a
@@ -70,6 +71,7 @@ export class HubClient extends Emitter {
   #retryTimer = null;
   #retryFirstConnect;
   #connectWait = null; // rejects a first connect() while it waits between attempts
+  #iceServers = [];
 
   constructor({
     url,
@@ -121,6 +123,15 @@ export class HubClient extends Emitter {
   /** True while a connection stands that the hub has admitted. */
   get isOpen() {
     return this.#state === 'open';
+  }
+
+  /**
+   * The ICE servers (TURN credentials) the hub handed out, for every RTCPeerConnection; empty
+   * when the hub has none. Renewed before they expire while the client is connected ("ice-servers"
+   * event); PeerLink and PeerMesh add them to the application's own.
+   */
+  get iceServers() {
+    return this.#iceServers;
   }
 
   /** The networks joined with announce(), in order, with the data announced in each. */
@@ -181,6 +192,19 @@ export class HubClient extends Emitter {
     this.#networks.set(networkName, { data, json });
     this.networkName = networkName;
     if (this.isOpen) this.#conn.ws.send(json);
+  }
+
+  /**
+   * Leaves `networkName` and forgets it (it is not announced again after a reconnect); the
+   * network's members are told "peer-disconnected" with the reason "left the network", while
+   * the connection and the other networks stay. Signals then go by default to the latest
+   * remaining network. Returns false when the client was not connected (nothing was sent; the
+   * network is forgotten all the same).
+   */
+  leave(networkName) {
+    this.#networks.delete(networkName);
+    this.networkName = [...this.#networks.keys()].at(-1);
+    return this.send({ type: 'leave', networkName });
   }
 
   /**
@@ -253,7 +277,7 @@ export class HubClient extends Emitter {
       return Promise.reject(new VostrelError('network-error', `cannot open a WebSocket: ${cause?.message}`, { cause }));
     }
     ws.binaryType = 'arraybuffer';
-    const conn = { ws, admitted: false, pingTimer: null, pongTimer: null, resolve: null, reject: null };
+    const conn = { ws, admitted: false, pingTimer: null, pongTimer: null, iceTimer: null, resolve: null, reject: null };
     this.#conn = conn;
     const admitted = new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
@@ -293,6 +317,7 @@ export class HubClient extends Emitter {
   #release(conn, code, reason) {
     clearTimeout(conn.pingTimer);
     clearTimeout(conn.pongTimer);
+    clearTimeout(conn.iceTimer);
     const { ws } = conn;
     ws.onmessage = ws.onclose = ws.onerror = () => {};
     try {
@@ -323,6 +348,7 @@ export class HubClient extends Emitter {
     }
     if (msg.type === 'connected') this.#admitted(conn);
     else if (msg.type === 'pong') this.#ponged(conn);
+    else if (msg.type === 'ice-servers') this.#renewIceServers(conn, msg);
     this.emit('message', msg);
     this.emit(msg.type, msg);
     if (SIGNAL_TYPES.has(msg.type)) this.emit('signal', msg);
@@ -340,6 +366,17 @@ export class HubClient extends Emitter {
     this.#state = 'open';
     for (const { json } of this.#networks.values()) conn.ws.send(json);
     this.#schedulePing(conn);
+  }
+
+  // New credentials: kept, and asked for again when four fifths of their life has passed (the
+  // lifetime is taken from the hub's own clock, so a skewed local clock does not matter).
+  #renewIceServers(conn, msg) {
+    this.#iceServers = msg.data.iceServers;
+    clearTimeout(conn.iceTimer);
+    const lifeMs = msg.data.expiresAt - (Number.isFinite(msg.timestamp) ? msg.timestamp : Date.now());
+    conn.iceTimer = setTimeout(() => {
+      if (conn === this.#conn) this.send({ type: 'ice-servers' });
+    }, Math.max(1000, Math.min(lifeMs * 0.8, 2 ** 31 - 1)));
   }
 
   // Keep-alive: a ping after each quiet interval; no pong within the bound ends the connection.

@@ -27,7 +27,8 @@ export const NO_RTC =
  * the remote's older link, if any, give way to a new one.
  *
  * Options: RTCPeerConnection (constructor; the global one by default), rtcConfig (default: no
- * ICE servers), label ("vostrel"), openTimeoutMs (30000: a link whose data channel is not open
+ * ICE servers of the application's own; those the hub hands out, hub.iceServers, are added after
+ * them), label ("vostrel"), openTimeoutMs (30000: a link whose data channel is not open
  * by then fails with "negotiation-failed"), listen (true: the link takes the remote's signals
  * from the hub itself; PeerMesh passes false and routes them).
  *
@@ -41,6 +42,7 @@ export const NO_RTC =
 export class PeerLink extends Emitter {
   #hub;
   #offHub = () => {};
+  #offIce = () => {};
   #makingOffer = false;
   #ignoreOffer = false;
   #settingRemoteAnswer = false;
@@ -72,7 +74,21 @@ export class PeerLink extends Emitter {
     this.closed = false;
     this.createdAt = now();
     this.openedAt = undefined;
-    this.pc = new RTCPeerConnection(rtcConfig);
+    // The application's ICE servers first, then those the hub handed out (TURN credentials).
+    const ownServers = rtcConfig.iceServers ?? [];
+    const withHubServers = (servers) => ({ ...rtcConfig, iceServers: [...ownServers, ...servers] });
+    this.pc = new RTCPeerConnection(withHubServers(hub.iceServers ?? []));
+    if (typeof this.pc.setConfiguration === 'function') {
+      // Renewed credentials reach a standing connection too (its TURN allocation is refreshed
+      // with them), where the stack allows it.
+      this.#offIce = hub.on('ice-servers', ({ data }) => {
+        try {
+          this.pc.setConfiguration(withHubServers(data.iceServers));
+        } catch {
+          // a stack that cannot change them keeps the ones it has
+        }
+      });
+    }
     this.opened = new Promise((resolve, reject) => {
       this.once('open', resolve);
       this.once('closed', () => reject(new Error(`link to ${remotePeerId} closed before a data channel opened`)));
@@ -156,6 +172,7 @@ export class PeerLink extends Emitter {
     this.closed = true;
     clearTimeout(this.#openTimer);
     this.#offHub();
+    this.#offIce();
     try {
       this.pc.close();
     } catch {

@@ -64,6 +64,14 @@ export interface HubMessage<Type extends string = string, Data = Json> {
 
 export type ConnectedMessage = HubMessage<'connected', { peerId: string }>;
 export type PongMessage = HubMessage<'pong', { timestamp: number }>;
+/** One ICE server as RTCConfiguration takes it. */
+export interface IceServer {
+  urls: string | string[];
+  username?: string;
+  credential?: string;
+}
+/** TURN credentials from the hub; `expiresAt` in ms since the Unix epoch. */
+export type IceServersMessage = HubMessage<'ice-servers', { iceServers: IceServer[]; expiresAt: number }>;
 /** Another peer of a network: its announced data with "peerId" and "isHub" set. */
 export type PeerDiscoveredMessage = HubMessage<'peer-discovered', JsonObject & { peerId: string; isHub?: boolean }>;
 export type PeerDisconnectedMessage = HubMessage<
@@ -76,6 +84,7 @@ export type SignalMessage<Type extends SignalType = SignalType> = HubMessage<Typ
 export type AnyHubMessage =
   | ConnectedMessage
   | PongMessage
+  | IceServersMessage
   | PeerDiscoveredMessage
   | PeerDisconnectedMessage
   | GoodbyeMessage
@@ -152,6 +161,7 @@ export interface CloseEvent {
 export interface HubClientEvents {
   connected: ConnectedMessage;
   pong: PongMessage;
+  'ice-servers': IceServersMessage;
   'peer-discovered': PeerDiscoveredMessage;
   'peer-disconnected': PeerDisconnectedMessage;
   goodbye: GoodbyeMessage;
@@ -179,10 +189,14 @@ export class HubClient extends Emitter<HubClientEvents> {
   readonly isOpen: boolean;
   /** The networks joined, in order, with the data announced in each. */
   readonly networks: Map<string, Json>;
+  /** The ICE servers (TURN credentials) the hub handed out; empty when it has none. */
+  readonly iceServers: IceServer[];
   connect(): Promise<ConnectedMessage>;
   /** `data`: any JSON object, an application's own interfaces included (see JsonCompatible). */
   announce(networkName: string, data?: Json): void;
   announce<T extends object>(networkName: string, data: T & JsonCompatible<T>): void;
+  /** Leaves one network (its members are told "peer-disconnected"); false when not connected. */
+  leave(networkName: string): boolean;
   signal(type: SignalType, targetPeerId: string, data: Json, networkName?: string): boolean;
   signal<T extends object>(type: SignalType, targetPeerId: string, data: T & JsonCompatible<T>, networkName?: string): boolean;
   ping(): boolean;

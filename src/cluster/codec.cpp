@@ -164,6 +164,9 @@ std::string encode(const Message& m) {
       w.peer(m.peer);
       w.i64(m.stamp);
       w.text(m.network);
+      w.u8(m.told ? 1 : 0);
+      w.text(m.json);
+      w.i64(m.timestamp);
       break;
     case Kind::Left:
       w.u64(m.version);
@@ -305,7 +308,9 @@ Decoded decode(std::string_view subject, std::string_view bytes, const Mac* mac,
       break;
     }
     case Kind::LeaveNetwork:
-      ok = r.u64(m.version) && r.peer(m.peer) && r.i64(m.stamp) && r.text(m.network);
+      ok = r.u64(m.version) && r.peer(m.peer) && r.i64(m.stamp) && r.text(m.network) &&
+           r.flag(m.told) && r.text(m.json) && r.i64(m.timestamp) &&
+           (!m.told || (isObject(m.json) && wellFormed(m.json)));
       break;
     case Kind::Left:
       ok = r.u64(m.version) && r.peer(m.peer) && r.i64(m.stamp) && r.flag(m.told) &&

@@ -35,7 +35,7 @@ enum class Kind : uint8_t {
   Heartbeat = 1,     // a node is alive: its membership version, its clock, its peer count
   Admit = 2,         // a connection was admitted under a peer id
   Announce = 3,      // a peer announced into a network
-  LeaveNetwork = 4,  // a peer left one network (an announce into one too many)
+  LeaveNetwork = 4,  // a peer left one network (one too many, or its own "leave": told)
   Left = 5,          // a peer's connection ended (told, or silently: replaced)
   Goodbye = 6,       // a peer said "goodbye": relayed, and its registrations go
   Signal = 7,        // a signal for a peer connected at the receiving node
@@ -65,16 +65,17 @@ struct Message {
   // Announce, LeaveNetwork: the network. Left, Goodbye: the message's "networkName". Signal:
   // the network the signal names.
   std::string network;
-  // Announce: the peer's data object (empty: none). Left: the departure's data. Goodbye: the
-  // envelope's data (empty: null). Signal: the whole relay envelope.
+  // Announce: the peer's data object (empty: none). Left, LeaveNetwork: the departure's data.
+  // Goodbye: the envelope's data (empty: null). Signal: the whole relay envelope.
   std::string json;
   bool isHub = false;    // Announce: the record's IsHub afterwards
   bool hubFlag = false;  // Announce: the hub flag of this announce's data
   // Left: the local peers were told (false: the connection was replaced, nobody is told).
+  // LeaveNetwork: the network's members are told (the peer's own "leave").
   // Goodbye: the envelope is carried (false: it was too large for the NATS).
   bool told = false;
   std::string from;       // Goodbye: the envelope's "fromPeerId"
-  int64_t timestamp = 0;  // Left, Goodbye: the message's time stamp
+  int64_t timestamp = 0;  // Left, LeaveNetwork, Goodbye: the message's time stamp
   uint64_t peers = 0;     // Heartbeat
   std::string target;     // Signal: "targetPeerId"
   // SyncRequest: a random challenge; SyncChunk: the challenge of the request it answers. A

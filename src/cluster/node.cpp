@@ -238,7 +238,8 @@ void Node::announced(const PeerId& id, Rank rank, const std::string& network, co
   if (!p.provisional) publishEvent(m);
 }
 
-void Node::leftNetwork(const PeerId& id, Rank rank, const std::string& network) {
+void Node::leftNetwork(const PeerId& id, Rank rank, const std::string& network,
+                       const wire::outboundMessage* departure) {
   std::lock_guard<std::mutex> lk(localMu_);
   auto it = local_.find(id);
   if (it == local_.end() || it->second.rank != rank) return;
@@ -256,6 +257,17 @@ void Node::leftNetwork(const PeerId& id, Rank rank, const std::string& network) 
   m.peer = id;
   m.stamp = it->second.stamp;
   m.network = network;
+  // The peer's own "leave": the network's members on the other nodes are told as here, when
+  // the NATS can carry the notice; the membership goes everywhere either way.
+  if (departure) {
+    std::string data;
+    if (departure->Data) wire::encode(departure->Data, data);
+    if (fits(kHeaderSize + 64 + network.size() + data.size())) {
+      m.told = true;
+      m.json = std::move(data);
+      m.timestamp = departure->Timestamp;
+    }
+  }
   publishEvent(m);
 }
 
@@ -874,9 +886,23 @@ void Node::applyEvent(Message& m) {
       tellDiscovered(to, m.peer, m.network, data ? data : nullptr, m.hubFlag);
       return;
     }
-    case Kind::LeaveNetwork:
-      view_.leaveNetwork(m.peer, order, m.network);
+    case Kind::LeaveNetwork: {
+      std::vector<PeerId> to;
+      {
+        std::lock_guard<std::mutex> lists(listMu_);
+        if (!view_.leaveNetwork(m.peer, order, m.network) || !m.told) return;
+        to = localMembersOf(m.network, m.peer);
+      }
+      if (to.empty()) return;
+      wire::outboundMessage d;
+      d.Type = "peer-disconnected";
+      d.DataJson = m.json;
+      d.FromPeerId = "system";
+      d.NetworkName = m.network;
+      d.Timestamp = m.timestamp;
+      hub_.tellEach(to, d);
       return;
+    }
     case Kind::Left: {
       auto gone = view_.remove(m.peer, order);
       if (!m.told) return;

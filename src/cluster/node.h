@@ -68,7 +68,8 @@ class Node final : public ClusterNode, public server::Mesh {
   void deliver(const server::RemoteSignal& s) override;
   void announced(const PeerId& id, server::Rank rank, const std::string& network,
                  const JsonText& data, bool isHub, bool hubFlag) override;
-  void leftNetwork(const PeerId& id, server::Rank rank, const std::string& network) override;
+  void leftNetwork(const PeerId& id, server::Rank rank, const std::string& network,
+                   const wire::outboundMessage* departure = nullptr) override;
   void left(const PeerId& id, server::Rank rank, const wire::outboundMessage* departure) override;
   void goodbye(const PeerId& id, server::Rank rank, const wire::outboundMessage& envelope) override;
   void admitted(const PeerId& id, server::Rank rank) override;

@@ -50,7 +50,8 @@ class BootstrapMesh final : public Mesh {
   bool knows(std::string_view) override { return false; }
   void deliver(const RemoteSignal& s) override;
   void announced(const PeerId&, Rank, const std::string&, const JsonText&, bool, bool) override {}
-  void leftNetwork(const PeerId&, Rank, const std::string&) override {}
+  void leftNetwork(const PeerId&, Rank, const std::string&,
+                   const wire::outboundMessage* = nullptr) override {}
   void left(const PeerId&, Rank, const wire::outboundMessage*) override {}
   void goodbye(const PeerId&, Rank, const wire::outboundMessage&) override {}
   void admitted(const PeerId&, Rank) override {}

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "cluster/cluster.h"
+#include "server/events.h"
+#include "server/turn_credentials.h"
 #include "util/limits.h"
 #include "util/text.h"
 
@@ -87,6 +89,23 @@ const char* host(const std::string& v) {
 }
 
 constexpr int64_t kMaxCount = 1'000'000'000;
+
+// The TURN credentials' lifetime: whole seconds, from one second to 30 days.
+std::optional<int64_t> eventsMaxQueued(const std::string& v) {
+  if (v.empty() || v.size() > 8 || v.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  int64_t n = util::parseInt64(v);
+  if (n < 1 || n > 10000000) return std::nullopt;
+  return n;
+}
+
+std::optional<int64_t> turnTtl(const std::string& v) {
+  if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  int64_t s = util::parseInt64(v);
+  if (s < 1 || s > 2592000) return std::nullopt;
+  return s;
+}
 
 const std::array kSettings = {
     Setting{"PORT", "5111",
@@ -234,6 +253,52 @@ const std::array kSettings = {
             "PEM file with the certificate's private key, not encrypted. Set both TLS files or "
             "neither.",
             [](Options& o, const std::string& v) { o.TlsKeyFile = v; }},
+    Setting{"TURN_SECRET", "",
+            "The secret shared with the TURN server (coturn: use-auth-secret, "
+            "static-auth-secret): every admitted peer is then sent TURN credentials for "
+            "TURN_URIS (\"ice-servers\"). Set it and TURN_URIS, or neither.",
+            [](Options& o, const std::string& v) { o.TurnSecret = v; }},
+    Setting{"TURN_URIS", "",
+            "Comma-separated stun:, turn: or turns: URIs handed to the peers with their "
+            "credentials, e.g. turn:turn.example.org:3478?transport=udp. Anything else stops "
+            "the start.",
+            [](Options& o, const std::string& v) {
+              if (!v.empty()) parseTurnUris(v, o.TurnUris);
+            },
+            [](const std::string& v) -> const char* {
+              std::vector<std::string> uris;
+              return v.empty() || parseTurnUris(v, uris)
+                         ? nullptr
+                         : "a comma-separated list of stun:, turn: or turns: URIs (host, "
+                           "optional port, optional ?transport=udp or tcp)";
+            }},
+    Setting{"TURN_TTL_S", "86400",
+            "Lifetime of the TURN credentials in seconds (1 to 2592000); peers ask for new "
+            "ones before they expire. Digits only.",
+            [](Options& o, const std::string& v) { o.TurnTtlS = *turnTtl(v); },
+            [](const std::string& v) {
+              return turnTtl(v) ? nullptr : "a whole number of seconds from 1 to 2592000";
+            }},
+    Setting{"EVENTS_URL", "",
+            "An http:// or https:// URL to which the hub POSTs what happens to its peers "
+            "(admitted, announced, left a network, goodbye, departed) as signed JSON batches. "
+            "Needs EVENTS_SECRET. Anything but such a URL stops the start.",
+            [](Options& o, const std::string& v) { o.EventsUrl = v; },
+            [](const std::string& v) -> const char* {
+              return v.empty() || parseEventsUrl(v) ? nullptr
+                                                    : "an http:// or https:// URL with a host";
+            }},
+    Setting{"EVENTS_SECRET", "",
+            "The secret (at least 16 bytes) under which every batch of events is signed "
+            "(HMAC-SHA256 in the X-Vostrel-Signature header).",
+            [](Options& o, const std::string& v) { o.EventsSecret = v; }},
+    Setting{"EVENTS_MAX_QUEUED", "10000",
+            "Most events waiting for the receiver (1 to 10000000; they also hold at most 64 "
+            "MiB); past it the oldest are dropped and counted. Digits only.",
+            [](Options& o, const std::string& v) { o.EventsMaxQueued = *eventsMaxQueued(v); },
+            [](const std::string& v) {
+              return eventsMaxQueued(v) ? nullptr : "a whole number from 1 to 10000000";
+            }},
 };
 
 // `v` in double quotes, with what could break the line escaped.
@@ -323,6 +388,13 @@ bool haveClusterSupport() { return cluster::supported(); }
 
 std::string checkSettings(const Options& o) {
   if (!o.Problems.empty()) return o.Problems.front();
+  if (o.TurnSecret.empty() != o.TurnUris.empty())
+    return o.TurnSecret.empty() ? "TURN_URIS: set without TURN_SECRET"
+                                : "TURN_SECRET: set without TURN_URIS";
+  if (!o.EventsUrl.empty() && o.EventsSecret.size() < 16)
+    return "EVENTS_SECRET: EVENTS_URL needs a secret of at least 16 bytes";
+  if (o.EventsUrl.empty() && !o.EventsSecret.empty())
+    return "EVENTS_SECRET: set without EVENTS_URL";
   return cluster::checkClusterSettings(o.Cluster, haveClusterSupport());
 }
 

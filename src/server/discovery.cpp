@@ -2,6 +2,7 @@
 // "peer-discovered" tells each member of a network of the others.
 #include <algorithm>
 
+#include "server/events.h"
 #include "server/server.h"
 #include "util/clock.h"
 #include "util/limits.h"
@@ -82,11 +83,42 @@ void Server::handleAnnounce(net::PeerConnection& c, const wire::inboundMessage& 
     bytes -= joined.front().size();
     leaveNetwork(p, joined.front());
     for (Mesh* mesh : meshes_) mesh->leftNetwork(p.id, p.rank, joined.front());
+    if (events_) events_->leftNetwork(p.id, p.rank, joined.front(), "limit");
     joined.erase(joined.begin());
   }
   for (Mesh* mesh : meshes_) mesh->announced(p.id, p.rank, network, rec->data, rec->isHub, hubFlag);
+  if (events_)
+    events_->announced(p.id, p.rank, network, rec->data ? std::string_view(*rec->data) : "null");
   broadcastPeerDiscovered(p, network, hubFlag, rec->data);
   sendExistingPeersToNew(c, network);
+}
+
+void Server::handleLeave(net::PeerConnection& c, std::string_view network) {
+  Peer& p = peerOf(c);
+  if (!p.networks) return;
+  auto& joined = *p.networks;
+  auto it = std::find(joined.begin(), joined.end(), network);
+  if (it == joined.end()) return;  // not a member: nothing to leave
+  const std::string name = std::move(*it);
+  joined.erase(it);
+  // Signals naming the network no longer reach the peer; its latest remaining network's do.
+  const std::string latest = joined.empty() ? std::string() : joined.back();
+  if (!peerData.leaveNetwork(p.id, p.rank, name, latest)) return;
+  leaveNetwork(p, name);
+  wire::outboundMessage m;
+  m.Type = "peer-disconnected";
+  m.Data = Value::makeObject({{"isHub", Value::makeBool(p.isHub)},
+                              {"peerId", Value::makeString(p.id.str())},
+                              {"reason", Value::makeString("left the network")},
+                              {"timestamp", Value::makeInt(util::nowMs())}});
+  m.FromPeerId = "system";
+  m.NetworkName = name;
+  m.Timestamp = util::nowMs();
+  // Told as a departure from that one network: to its members only, each addressed.
+  auto members = networkPeers.members(name);
+  tellEach(members, m);
+  for (Mesh* mesh : meshes_) mesh->leftNetwork(p.id, p.rank, name, &m);
+  if (events_) events_->leftNetwork(p.id, p.rank, name, "leave");
 }
 
 std::vector<std::string> Server::getActivePeers(const std::string& excluded,

@@ -1,5 +1,6 @@
 // Dispatch of every message read on a peer connection: decode, activity stamp, relay
 // envelope, then the handler for its type. Types are compared byte for byte.
+#include "server/events.h"
 #include "server/server.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -18,6 +19,7 @@ MessageKind kindOf(const std::string& t) {
       break;
     case 5:
       if (t == "offer") return MessageKind::Offer;
+      if (t == "leave") return MessageKind::Leave;
       break;
     case 6:
       if (t == "answer") return MessageKind::Answer;
@@ -27,6 +29,9 @@ MessageKind kindOf(const std::string& t) {
       break;
     case 8:
       if (t == "announce") return MessageKind::Announce;
+      break;
+    case 11:
+      if (t == "ice-servers") return MessageKind::IceServers;
       break;
     case 13:
       if (t == "ice-candidate") return MessageKind::IceCandidate;
@@ -59,6 +64,12 @@ void Server::handleMessage(net::PeerConnection& c, std::string_view bytes) {
       return;
     case MessageKind::Announce:
       handleAnnounce(c, m);
+      return;
+    case MessageKind::IceServers:
+      handleIceServers(c);
+      return;
+    case MessageKind::Leave:
+      handleLeave(c, util::firstNonEmpty(m.NetworkName, "global"));
       return;
     case MessageKind::Offer:
     case MessageKind::Answer:
@@ -108,6 +119,8 @@ void Server::handleGoodbye(net::PeerConnection& c, const wire::outboundMessage& 
   Peer& p = peerOf(c);
   tellDeparture(p, envelope);
   for (Mesh* mesh : meshes_) mesh->goodbye(p.id, p.rank, envelope);
+  // Only a connection that still holds its registrations says goodbye for the peer.
+  if (events_ && wsConns.isCurrent(p.id, p.rank)) events_->goodbye(p.id, p.rank, envelope.DataJson);
   cleanupPeer(c);  // the connection stays open and goes on reading
 }
 

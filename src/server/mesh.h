@@ -64,8 +64,11 @@ class Mesh {
   // hub flag of this announce's own data (what the members are told now).
   virtual void announced(const PeerId& id, Rank rank, const std::string& network,
                          const JsonText& data, bool isHub, bool hubFlag) = 0;
-  // The connection left `network` while it stays (an announce into one network too many).
-  virtual void leftNetwork(const PeerId& id, Rank rank, const std::string& network) = 0;
+  // The connection left `network` while it stays: an announce into one network too many
+  // (nobody told, `departure` null), or its own "leave", whose "peer-disconnected" the local
+  // members of `network` were told (`departure`).
+  virtual void leftNetwork(const PeerId& id, Rank rank, const std::string& network,
+                           const wire::outboundMessage* departure = nullptr) = 0;
   // The connection ended and its registrations go. `departure` is the "peer-disconnected" the
   // local peers were told, or null when nobody was (a newer connection holds the id).
   virtual void left(const PeerId& id, Rank rank, const wire::outboundMessage* departure) = 0;

@@ -11,6 +11,7 @@
 
 #include "cluster/cluster.h"
 #include "server/bootstrap_mesh.h"
+#include "server/events.h"
 #include "server/server.h"
 #include "util/prometheus.h"
 
@@ -199,6 +200,22 @@ std::string Server::metricsText() {
   gauge(p, "vostrel_ready", "1 while serving, 0 once shutdown has begun.",
         shutdownRequested_.load() ? 0 : 1);
   if (cluster_) cluster_->metrics(p);
+  if (events_) {
+    auto e = events_->counts();
+    counter(p, "vostrel_events_delivered_total", "Events the receiver of EVENTS_URL took (2xx).",
+            e.delivered);
+    counter(p, "vostrel_events_dropped_total",
+            "Events dropped, oldest first, because the queue for the receiver was full.",
+            e.dropped);
+    counter(p, "vostrel_events_posts_failed_total",
+            "Batches of events the receiver did not take (no answer in time, or not 2xx); each "
+            "is sent again.",
+            e.postsFailed);
+    gauge(p, "vostrel_events_queued", "Events waiting for the receiver.",
+          static_cast<int64_t>(e.queued));
+    gauge(p, "vostrel_events_queued_bytes", "Bytes of the events waiting for the receiver.",
+          static_cast<int64_t>(e.queuedBytes));
+  }
 
   std::array<uint64_t, util::DurationHistogram::kBuckets> cumulative{};
   uint64_t running = 0;

@@ -72,6 +72,16 @@ struct Options {
   // Both or neither; neither serves plain HTTP and WebSocket.
   std::string TlsCertFile;
   std::string TlsKeyFile;
+  // TURN credentials handed to every admitted peer ("ice-servers"), made with the secret the
+  // TURN server shares (turn_credentials.h); none while TurnSecret is empty.
+  std::string TurnSecret;
+  std::vector<std::string> TurnUris;
+  int64_t TurnTtlS = 86400;
+  // Events for the application's backend (events.h): POSTed to EventsUrl, signed with
+  // EventsSecret, at most EventsMaxQueued waiting; none while EventsUrl is empty.
+  std::string EventsUrl;
+  std::string EventsSecret;
+  int64_t EventsMaxQueued = 10000;
 };
 
 }  // namespace vostrel::server

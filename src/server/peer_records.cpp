@@ -42,6 +42,15 @@ std::optional<PeerRecords::Announced> PeerRecords::announce(const PeerId& id, Ra
   return Announced{r.isHub, r.data};
 }
 
+bool PeerRecords::leaveNetwork(const PeerId& id, Rank rank, std::string_view network,
+                               std::string_view latest) {
+  util::Lock lk(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.rank != rank) return false;
+  if (it->second.network == network) it->second.network = latest;
+  return true;
+}
+
 peerInfo PeerRecords::copyOf(const PeerId& id, const Record& r) {
   peerInfo p;
   p.PeerId = id.str();

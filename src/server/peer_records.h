@@ -55,6 +55,12 @@ class PeerRecords {
                                     JsonText data, bool hubFlag, bool hubNamespace, int64_t now)
       EXCLUDES(mu_);
 
+  // The connection of rank `rank` left `network`: when that was its latest announce's, signals
+  // must name `latest` from now on (its latest remaining network; empty: "global"). False when
+  // the record is gone or not that connection's.
+  bool leaveNetwork(const PeerId& id, Rank rank, std::string_view network, std::string_view latest)
+      EXCLUDES(mu_);
+
   std::optional<peerInfo> get(const PeerId& id) const EXCLUDES(mu_);
   // The network a signal for `id` must name: its latest announce's, "global" before any (or
   // without a record). Compared without copying.

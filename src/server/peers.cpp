@@ -14,6 +14,7 @@
 #include "net/frames.h"
 #include "net/http_session.h"
 #include "net/ws_accept.h"
+#include "server/events.h"
 #include "server/server.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -151,6 +152,7 @@ void Server::adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport,
                     {"remote", remote},
                     {"shard", shard.index()},
                     {"replaced", admission.replaced.has_value()}});
+  if (events_) events_->admitted(id, peer.rank, remote);
   peerData.admit(id, peer.rank, std::move(remote), util::nowMs());
   for (Mesh* m : meshes_) m->admitted(id, peer.rank);
 
@@ -161,6 +163,7 @@ void Server::adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport,
   hello.NetworkName = "global";
   hello.Timestamp = util::nowMs();
   conn.send(encodeFrame(hello));
+  if (!opts.TurnSecret.empty()) conn.send(iceServersFrame(id));
   conn.start(std::move(leftover));
 }
 
@@ -230,6 +233,7 @@ void Server::handleDisconnect(net::PeerConnection& c, const std::string& reason)
     if (!closingPeers_.load()) tellDeparture(p, m);
   }
   for (Mesh* mesh : meshes_) mesh->left(p.id, p.rank, tell ? &m : nullptr);
+  if (events_) events_->departed(p.id, p.rank, util::name(cause), reason);
   cleanupPeer(c);
 }
 

@@ -16,6 +16,7 @@
 #include "net/http_session.h"
 #include "net/tls_context.h"
 #include "server/bootstrap_mesh.h"
+#include "server/events.h"
 #include "util/clock.h"
 #include "util/fault.h"
 #include "util/limits.h"
@@ -164,6 +165,11 @@ Server::Server(Options o)
   cluster_ = cluster::makeClusterNode(opts, listener);
   if (cluster_) meshes_.push_back(&cluster_->mesh());
   meshes_.push_back(bootstrap_.get());
+  if (auto target = parseEventsUrl(opts.EventsUrl)) {
+    EventSink::Limits limits;
+    limits.maxEvents = static_cast<size_t>(std::max<int64_t>(1, opts.EventsMaxQueued));
+    events_ = std::make_unique<EventSink>(std::move(*target), opts.EventsSecret, limits);
+  }
   uint32_t n = shardCount(opts);
   for (uint32_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<net::Shard>(i, n));
   for (auto& s : shards_) shardPtrs_.push_back(s.get());
@@ -176,6 +182,7 @@ Server::~Server() {
   stopShards();
   // No shard runs its tasks any more; the cluster's threads end before the shards go.
   cluster_.reset();
+  events_.reset();
   // The links hold sessions of ioc_: let them go while it still exists.
   bootstrap_->shutdown();
   reloadSignal_.reset();
@@ -274,6 +281,7 @@ std::string Server::Start() {
                   {"shutdownTimeoutMs", opts.ShutdownTimeoutMs}});
 
   auto guard = asio::make_work_guard(ioc_);
+  if (events_) events_->start();
   startShards();
   startCleanupTask();
   if (tls_) watchReloadSignal();

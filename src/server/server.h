@@ -70,6 +70,7 @@ namespace vostrel::server {
 
 using wire::ValuePtr;
 class BootstrapMesh;
+class EventSink;
 
 // What the hub knows of a peer on its connection: its id, the rank of its admission, and the
 // networks its announces joined. Touched by the connection's shard only.
@@ -246,11 +247,18 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
 
   void handleMessage(net::PeerConnection& c, std::string_view bytes);
   void handlePing(net::PeerConnection& c);
+  // TURN credentials (ice_servers.cpp): the "ice-servers" message for `id`, and the answer to
+  // a peer that asks for it again.
+  net::FramePtr iceServersFrame(const PeerId& id);
+  void handleIceServers(net::PeerConnection& c);
   void handleGoodbye(net::PeerConnection& c, const wire::outboundMessage& envelope);
   void handleDisconnect(net::PeerConnection& c, const std::string& reason);
   void cleanupPeer(net::PeerConnection& c);
   void leaveNetwork(Peer& p, const std::string& network);
   void handleAnnounce(net::PeerConnection& c, const wire::inboundMessage& m);
+  // "leave": the connection leaves one network it announced into; the network's other members
+  // are told "peer-disconnected", its other networks and the connection stay.
+  void handleLeave(net::PeerConnection& c, std::string_view network);
   void broadcastPeerDiscovered(const Peer& p, const std::string& network, bool hubFlag,
                                const JsonText& data);
   // A newcomer's list: the connected members of its network, then the members its meshes know
@@ -318,6 +326,7 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
 
   std::unique_ptr<BootstrapMesh> bootstrap_;
   std::unique_ptr<cluster::ClusterNode> cluster_;  // null when in no cluster
+  std::unique_ptr<EventSink> events_;              // null without EVENTS_URL
   std::vector<Mesh*> meshes_;  // in the order they are asked; the bootstrap links last
 
   std::mutex stateMu_;

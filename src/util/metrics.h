@@ -80,6 +80,8 @@ enum class MessageKind : uint8_t {
   IceCandidate,
   Ping,
   Goodbye,
+  Leave,
+  IceServers,
   Other,
   Malformed,
   Count
@@ -117,8 +119,8 @@ inline const char* name(Admission e) {
   return k[static_cast<size_t>(e)];
 }
 inline const char* name(MessageKind e) {
-  constexpr const char* k[] = {"announce", "offer",   "answer", "ice-candidate",
-                               "ping",     "goodbye", "other",  "malformed"};
+  constexpr const char* k[] = {"announce", "offer", "answer",      "ice-candidate", "ping",
+                               "goodbye",  "leave", "ice-servers", "other",         "malformed"};
   static_assert(std::size(k) == count<MessageKind>());
   return k[static_cast<size_t>(e)];
 }

@@ -189,6 +189,29 @@ describe('one network', () => {
     assert.equal(left.data.reason, 'websocket: close 4001: leaving');
     assert.equal(left.networkName, 'walks');
   });
+
+  test('leave(network) leaves that network only; the connection and the other networks stay', async () => {
+    const [alice, bob] = await Promise.all([connected(hub), connected(hub)]);
+    alice.announce('parks');
+    alice.announce('lakes'); // her latest
+    bob.announce('lakes');
+    bob.announce('parks'); // his latest: where signals to him must go
+    await Promise.all([alice, bob].map(drained));
+
+    const gone = bob.next('peer-disconnected');
+    assert.equal(alice.leave('lakes'), true);
+    const notice = await gone;
+    assert.equal(notice.data.peerId, alice.peerId);
+    assert.equal(notice.data.reason, 'left the network');
+    assert.equal(notice.networkName, 'lakes');
+    assert.deepEqual([...alice.networks.keys()], ['parks']);
+    assert.equal(alice.networkName, 'parks');
+    assert.ok(alice.isOpen);
+    // Signals now go to the remaining network by default, and arrive.
+    const offer = bob.next('offer');
+    alice.signal('offer', bob.peerId, { type: 'offer', sdp: 'v=0 after leaving' });
+    assert.equal((await offer).networkName, 'parks');
+  });
 });
 
 describe('message size', () => {

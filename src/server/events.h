@@ -1,0 +1,111 @@
+// Events for the application's backend: what happens to this hub's peers (admitted, announced,
+// left a network, said goodbye, departed), POSTed as JSON batches to EVENTS_URL.
+//
+// Contract. Each event is queued by the thread that handles it (a shard, under a short lock: a
+// push onto a deque, never an encode of anything large, never I/O) and sent by a thread of the
+// sink's own, so a slow or dead receiver costs the peers nothing. Events leave in the order
+// they were queued, oldest first, in batches; a batch is removed only once the receiver answers
+// it 2xx, and is sent again (with back-off) otherwise, so every event is delivered at least
+// once while the hub runs and the queue holds it. The queue is bounded by count and by bytes:
+// past either bound the oldest events are dropped and counted. Every body is signed:
+// "X-Vostrel-Signature: t=<unix seconds>,v1=<hex HMAC-SHA256(secret, t + "." + body)>".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server/peer_id.h"
+#include "server/rank.h"
+
+namespace vostrel::server {
+
+// Where events go: the parts of an http:// or https:// URL.
+struct EventsTarget {
+  bool tls = false;
+  std::string host;        // without brackets
+  std::string port;        // "80" or "443" when the URL names none
+  std::string hostHeader;  // as the URL writes host and port
+  std::string target;      // path and query, "/" at least
+};
+// Nothing when `url` is not an http:// or https:// URL with a host (and no user part or
+// fragment).
+std::optional<EventsTarget> parseEventsUrl(std::string_view url);
+
+// The signature header's value for `body` signed at `unixSeconds`.
+std::string eventsSignature(std::string_view secret, int64_t unixSeconds, std::string_view body);
+
+class EventSink {
+ public:
+  struct Limits {
+    size_t maxEvents = 10000;
+    size_t maxBytes = size_t{64} << 20;
+    size_t batchEvents = 500;
+    size_t batchBytes = size_t{1} << 20;
+    int64_t timeoutMs = 10000;  // connect, TLS handshake, write, and read, each
+    int64_t firstRetryMs = 250;
+    int64_t maxRetryMs = 30000;
+  };
+  struct Counts {
+    uint64_t queued = 0;       // events waiting now
+    uint64_t queuedBytes = 0;  // their bytes
+    uint64_t delivered = 0;    // events the receiver took (2xx)
+    uint64_t dropped = 0;      // events dropped at the queue's bounds
+    uint64_t postsFailed = 0;  // batches that failed (no answer, or not 2xx)
+  };
+
+  EventSink(EventsTarget target, std::string secret, Limits limits);
+  ~EventSink();
+  EventSink(const EventSink&) = delete;
+  EventSink& operator=(const EventSink&) = delete;
+
+  // Starts the sending thread; stop() ends it (events still queued are not sent).
+  void start();
+  void stop();
+  // A random id of this hub process, in every event's "id" and in each batch's "hub".
+  const std::string& hubId() const { return hubId_; }
+
+  // The events, from any thread. `dataJson` is JSON text ("null" when empty).
+  void admitted(const PeerId& id, Rank rank, std::string_view remote);
+  void announced(const PeerId& id, Rank rank, std::string_view network, std::string_view dataJson);
+  void leftNetwork(const PeerId& id, Rank rank, std::string_view network, std::string_view why);
+  void goodbye(const PeerId& id, Rank rank, std::string_view dataJson);
+  void departed(const PeerId& id, Rank rank, std::string_view cause, std::string_view reason);
+
+  Counts counts() const;
+
+ private:
+  struct Item {
+    uint64_t seq;
+    std::string json;
+  };
+  class Poster;
+  // Queues one event: its type, peer and connection, the time, `fields` (members, each led by a
+  // comma), and its sequence number and id, given under the lock.
+  void push(std::string_view type, const PeerId& id, Rank rank, std::string_view fields);
+  void run();
+
+  const EventsTarget target_;
+  const std::string secret_;
+  const Limits limits_;
+  const std::string hubId_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;    // guarded by mu_
+  size_t queuedBytes_ = 0;    // guarded by mu_
+  uint64_t nextSeq_ = 1;      // guarded by mu_
+  bool stop_ = false;         // guarded by mu_
+  Poster* poster_ = nullptr;  // guarded by mu_: the sending thread's, while it runs
+  std::atomic<bool> cancelled_{false};
+  std::atomic<uint64_t> delivered_{0}, dropped_{0}, postsFailed_{0};
+  std::thread thread_;
+};
+
+}  // namespace vostrel::server
