@@ -199,6 +199,11 @@ void PeerConnection::goAway() {
   end({ws::ReadFailure::Kind::Closed, 1001, {}}, closeFrame, util::Departure::Shutdown);
 }
 
+void PeerConnection::closeWith(FramePtr closeFrame, uint16_t code, util::Departure cause) {
+  if (ended_) return;
+  end({ws::ReadFailure::Kind::Closed, code, {}}, std::move(closeFrame), cause);
+}
+
 void PeerConnection::refuse(FramePtr closeFrame) {
   ended_ = true;  // never read, and nobody is told
   queueControl(OutFrame(std::move(closeFrame)));
