@@ -22,9 +22,10 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format-14 python
 # The sanitizer builds and the fuzz targets: clang with its runtimes (libFuzzer among them).
 SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
 
-# The end-to-end tests: Node.js (Debian's only when there is no node at all), Chromium, and
-# unshare/ip for their loopback-only network namespaces.
-E2E_PACKAGES=(chromium iproute2 util-linux)
+# The end-to-end tests: Node.js (Debian's only when there is no node at all), Chromium,
+# unshare/ip for their loopback-only network namespaces, and the openssl command that makes the
+# keys of the signed-token tests (nats-server, above, serves their cluster case).
+E2E_PACKAGES=(chromium iproute2 util-linux openssl)
 
 source scripts/install.sh
 
