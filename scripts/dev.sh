@@ -27,9 +27,11 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format-14 python
 SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
 
 # The end-to-end tests: Node.js (Debian's only when there is no node at all), Chromium,
-# unshare/ip for their loopback-only network namespaces, and coturn (a real TURN server for the
-# TURN credentials; the test starts its own turnserver, the package's service is not needed).
-E2E_PACKAGES=(chromium iproute2 util-linux coturn)
+# unshare/ip for their loopback-only network namespaces, coturn (a real TURN server for the
+# TURN credentials; the test starts its own turnserver, the package's service is not needed),
+# and the openssl command that makes the keys of the signed-token tests (nats-server, above,
+# serves their cluster case).
+E2E_PACKAGES=(chromium iproute2 util-linux coturn openssl)
 
 # The shipping checks: podman (with runc) runs containers on Debian bases that mmdebstrap makes;
 # cpack's Debian package takes its dependencies from dpkg-shlibdeps (dpkg-dev).

@@ -4,7 +4,7 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #     SECONDS  time per target (default 25)
-#     TARGET   wire, http, intake (default: all three)
+#     TARGET   wire, token, http, intake (default: all four)
 #   FUZZ_RUNS=N    also stop a target after N executions
 #   FUZZ_FORK=N    fuzz in N child processes at once (libFuzzer's fork mode: one run whose
 #                  executions are counted over all of them, so FUZZ_RUNS is the total)
@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET="${1:-25}"
 shift || true
 TARGETS=("$@")
-((${#TARGETS[@]})) || TARGETS=(wire http intake)
+((${#TARGETS[@]})) || TARGETS=(wire token http intake)
 
 BUILD="${FUZZ_BUILD:-build-fuzz}"
 if [[ -z "${FUZZ_BUILD:-}" ]]; then

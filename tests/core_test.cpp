@@ -102,6 +102,39 @@ TEST(OutboundQueue, GatherCoversSharedPartsAndResumesMidFrame) {
   EXPECT_EQ(q.gather(two, 2, 1 << 20), 2u);
 }
 
+TEST(Registries, AnOwnedIdIsItsHoldersWhileConnectedAndForTheHoldTime) {
+  server::ConnectionTable table;
+  auto id = *server::PeerId::parse(std::string(40, 'a'));
+  const int64_t hold = 60000;
+  int64_t now = net::Shard::nowMs();
+  auto owner = table.admit(id, {0, 1, 1}, 10, "owner", now, hold);
+  ASSERT_TRUE(owner.admitted);
+  // Another holder is refused and nothing changes; the owner's own reconnect replaces.
+  auto thief = table.admit(id, {0, 2, 1}, 10, "thief", now, hold);
+  EXPECT_TRUE(thief.taken);
+  EXPECT_FALSE(thief.admitted);
+  EXPECT_FALSE(thief.replaced);
+  EXPECT_TRUE(table.isCurrent(id, owner.rank));
+  auto again = table.admit(id, {0, 3, 1}, 10, "owner", now, hold);
+  ASSERT_TRUE(again.admitted);
+  ASSERT_TRUE(again.replaced);
+  // The older connection's late departure does not start the hold; the current one's does.
+  EXPECT_FALSE(table.remove(id, owner.rank));
+  EXPECT_TRUE(table.remove(id, again.rank));
+  now = net::Shard::nowMs();
+  EXPECT_FALSE(table.mayHold(id, "thief", now));
+  EXPECT_FALSE(table.mayHold(id, "thief", now + hold - 1000));
+  EXPECT_TRUE(table.mayHold(id, "owner", now + 1000));
+  // Past the hold the id is free, and forgotten once pruned.
+  EXPECT_TRUE(table.mayHold(id, "thief", now + hold + 1000));
+  table.pruneOwners(now + hold + 1000);
+  EXPECT_TRUE(table.admit(id, {0, 4, 1}, 10, "thief", now + hold + 1000, hold).admitted);
+  // Without holders (ownership off) nothing of this applies.
+  auto free = *server::PeerId::parse(std::string(40, 'b'));
+  ASSERT_TRUE(table.admit(free, {0, 5, 1}, 10).admitted);
+  EXPECT_TRUE(table.admit(free, {0, 6, 1}, 10).replaced);
+}
+
 TEST(Registries, TheAdmissionRankRule) {
   server::ConnectionTable table;
   auto id = *server::PeerId::parse(std::string(40, 'a'));

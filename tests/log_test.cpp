@@ -143,6 +143,7 @@ TEST(Log, TargetsAndUrisLoseTheirSecrets) {
       {"/ws?%74oken=s3cret&peerId=ab", "/ws?peerId=ab"},  // escaped name
       {"/ws?access_token=x&peerId=ab&token", "/ws?peerId=ab"},
       {"/ws?token=a;b=c&peerId=ab", "/ws?peerId=ab"},
+      {"/ws?peerId=ab&peerSecret=mine", "/ws?peerId=ab"},  // an owned id's secret
       {"/ws?peerId=ab", "/ws?peerId=ab"},
       {"/health", "/health"},
       {"/ws?", "/ws?"},

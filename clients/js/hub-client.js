@@ -15,7 +15,43 @@ const HUB_TYPES = new Map([
   ['peer-disconnected', (msg) => isObject(msg.data) && typeof msg.data.peerId === 'string'],
   ['goodbye', (msg) => typeof msg.fromPeerId === 'string'],
   ...[...SIGNAL_TYPES].map((type) => [type, (msg) => typeof msg.fromPeerId === 'string']),
+  // From a hub that checks signed tokens.
+  ['announce-refused', (msg) => isObject(msg.data) && typeof msg.data.networkName === 'string'],
+  ['token-refreshed', (msg) => isObject(msg.data)],
+  ['token-refresh-refused', (msg) => isObject(msg.data)],
 ]);
+
+/** The `exp` (seconds) of a JWT, or undefined when `token` is none or does not say. */
+function tokenExpiry(token) {
+  try {
+    const part = token.split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
+    const exp = JSON.parse(atob(part + '='.repeat((4 - (part.length % 4)) % 4))).exp;
+    return typeof exp === 'number' ? exp : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** The owner secret this tab keeps for `peerId` (sessionStorage: one per tab), made when missing. */
+function tabSecret(peerId, make) {
+  const key = `vostrel.peerSecret.${peerId}`;
+  const storage = globalThis.sessionStorage;
+  let secret;
+  try {
+    secret = storage?.getItem(key) ?? undefined;
+  } catch {
+    secret = undefined; // storage refused (privacy settings): kept in memory only
+  }
+  if (secret || !make) return secret;
+  const bytes = crypto.getRandomValues(new Uint8Array(24));
+  secret = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  try {
+    storage?.setItem(key, secret);
+  } catch {
+    // as above
+  }
+  return secret;
+}
 
 // The hub's limit on an incoming message; a longer one costs the connection (close 1009).
 export const MAX_MESSAGE_BYTES = 1 << 20;
@@ -33,7 +69,11 @@ function utf8Length(text, limit) {
  * One peer's connection to a hub.
  *
  * Options: url (ws:// or wss://, e.g. "ws://localhost:5111/ws"), peerId (40 hex digits; random
- * when omitted), token (sent as the "token" query parameter), WebSocket (a constructor with the
+ * when omitted), token (sent as the "token" query parameter: a string, or a function that
+ * returns one or a promise of one, called before every connect and, for a signed token, again
+ * before it expires to hand the hub a fresh one on the open connection), peerSecret (the
+ * secret that owns the peer id on a hub with PEER_ID_OWNERSHIP; by default one is made when
+ * the hub asks for it and kept for the tab in sessionStorage), WebSocket (a constructor with the
  * browser's interface; the global one by default), pingIntervalMs (20000; 0 turns keep-alive
  * off), pongTimeoutMs (10000), connectTimeoutMs (10000), reconnect (false, or the back-off:
  * initialDelayMs 500, maxDelayMs 30000, factor 2, jitter 0.5, maxAttempts Infinity),
@@ -59,6 +99,8 @@ export class HubClient extends Emitter {
   #WebSocket;
   #url;
   #token;
+  #currentToken;
+  #peerSecret;
   #pingIntervalMs;
   #pongTimeoutMs;
   #connectTimeoutMs;
@@ -77,6 +119,7 @@ export class HubClient extends Emitter {
     url,
     peerId = randomPeerId(),
     token,
+    peerSecret,
     WebSocket = globalThis.WebSocket,
     pingIntervalMs = 20000,
     pongTimeoutMs = 10000,
@@ -95,6 +138,8 @@ export class HubClient extends Emitter {
     this.networkName = undefined;
     this.#url = url;
     this.#token = token;
+    this.#currentToken = typeof token === 'function' ? undefined : token;
+    this.#peerSecret = peerSecret ?? tabSecret(peerId, false);
     this.#WebSocket = WebSocket;
     this.#pingIntervalMs = pingIntervalMs;
     this.#pongTimeoutMs = pongTimeoutMs;
@@ -111,7 +156,8 @@ export class HubClient extends Emitter {
   get url() {
     const u = new URL(this.#url);
     u.searchParams.set('peerId', this.peerId);
-    if (this.#token) u.searchParams.set('token', this.#token);
+    if (this.#currentToken) u.searchParams.set('token', this.#currentToken);
+    if (this.#peerSecret) u.searchParams.set('peerSecret', this.#peerSecret);
     return u.toString();
   }
 
@@ -269,7 +315,28 @@ export class HubClient extends Emitter {
   }
 
   // One connection attempt: resolves with "connected", rejects with the reason it failed.
-  #open() {
+  // With a token function, a fresh token first; a hub asking for an owner secret gets one made
+  // for the tab and is asked again at once.
+  async #open() {
+    if (typeof this.#token === 'function') {
+      const state = this.#state;
+      try {
+        this.#currentToken = await this.#token();
+      } catch (cause) {
+        throw new VostrelError('unauthorized', `the token function failed: ${cause?.message}`, { cause });
+      }
+      if (this.#state !== state) throw new VostrelError('network-error', 'close() was called before the hub admitted the client');
+    }
+    try {
+      return await this.#openSocket();
+    } catch (error) {
+      if (error.code !== 'secret-required' || this.#peerSecret) throw error;
+      this.#peerSecret = tabSecret(this.peerId, true);
+      return this.#openSocket();
+    }
+  }
+
+  #openSocket() {
     let ws;
     try {
       ws = new this.#WebSocket(this.url);
@@ -277,7 +344,7 @@ export class HubClient extends Emitter {
       return Promise.reject(new VostrelError('network-error', `cannot open a WebSocket: ${cause?.message}`, { cause }));
     }
     ws.binaryType = 'arraybuffer';
-    const conn = { ws, admitted: false, pingTimer: null, pongTimer: null, iceTimer: null, resolve: null, reject: null };
+    const conn = { ws, admitted: false, pingTimer: null, pongTimer: null, iceTimer: null, refreshTimer: null, resolve: null, reject: null };
     this.#conn = conn;
     const admitted = new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
@@ -316,6 +383,7 @@ export class HubClient extends Emitter {
   // set (as no-ops): some implementations throw an "error" that has no listener.
   #release(conn, code, reason) {
     clearTimeout(conn.pingTimer);
+    clearTimeout(conn.refreshTimer);
     clearTimeout(conn.pongTimer);
     clearTimeout(conn.iceTimer);
     const { ws } = conn;
@@ -349,6 +417,14 @@ export class HubClient extends Emitter {
     if (msg.type === 'connected') this.#admitted(conn);
     else if (msg.type === 'pong') this.#ponged(conn);
     else if (msg.type === 'ice-servers') this.#renewIceServers(conn, msg);
+    else if (msg.type === 'token-refreshed') this.#scheduleRefresh(conn);
+    else if (msg.type === 'token-refresh-refused') {
+      this.emit('error', new VostrelError('unauthorized', `the hub refused the fresh token: ${msg.data.reason}`, { data: text.slice(0, 200) }));
+    } else if (msg.type === 'announce-refused') {
+      // Not remembered: a reconnect must not announce it again.
+      this.#networks.delete(msg.data.networkName);
+      this.emit('error', new VostrelError('network-not-allowed', `the token does not allow the network ${JSON.stringify(msg.data.networkName)}`, { data: text.slice(0, 200) }));
+    }
     this.emit('message', msg);
     this.emit(msg.type, msg);
     if (SIGNAL_TYPES.has(msg.type)) this.emit('signal', msg);
@@ -366,6 +442,31 @@ export class HubClient extends Emitter {
     this.#state = 'open';
     for (const { json } of this.#networks.values()) conn.ws.send(json);
     this.#schedulePing(conn);
+    this.#scheduleRefresh(conn);
+  }
+
+  // With a token function and a token that expires: a fresh one is asked for and handed to the
+  // hub ("refresh-token") a while before the current one ends (a quarter of what is left, at
+  // least a second and at most a minute before), so the connection never drops for it.
+  #scheduleRefresh(conn) {
+    clearTimeout(conn.refreshTimer);
+    const exp = tokenExpiry(this.#currentToken);
+    if (typeof this.#token !== 'function' || exp === undefined) return;
+    const leftMs = exp * 1000 - Date.now();
+    const delayMs = Math.max(0, leftMs - Math.min(60000, Math.max(1000, leftMs / 4)));
+    conn.refreshTimer = setTimeout(async () => {
+      if (conn !== this.#conn) return;
+      let token;
+      try {
+        token = await this.#token();
+      } catch (cause) {
+        this.emit('error', new VostrelError('unauthorized', `the token function failed: ${cause?.message}`, { cause }));
+        return;
+      }
+      if (conn !== this.#conn || typeof token !== 'string') return;
+      this.#currentToken = token;
+      conn.ws.send(JSON.stringify({ type: 'refresh-token', data: { token } }));
+    }, delayMs);
   }
 
   // New credentials: kept, and asked for again when four fifths of their life has passed (the
@@ -410,7 +511,7 @@ export class HubClient extends Emitter {
     this.#conn = null;
     this.emit('error', error);
     if (this.#state !== 'open') return; // a handler stopped the client
-    if (this.#reconnect && !isFinal(error)) {
+    if (this.#reconnect && !isFinal(error, typeof this.#token === 'function')) {
       this.#state = 'reconnecting';
       this.#retry(error);
     } else {
@@ -442,7 +543,7 @@ export class HubClient extends Emitter {
       this.#retryTimer = null;
       this.#open().catch((failure) => {
         if (this.#state !== 'reconnecting') return;
-        if (isFinal(failure)) {
+        if (isFinal(failure, typeof this.#token === 'function')) {
           this.#stop();
           this.emit('error', failure);
           this.emit('close', { code: failure.closeCode ?? 1006, reason: failure.closeReason ?? '', error: failure });

@@ -10,7 +10,14 @@ export type ErrorCode =
   | 'going-away'
   | 'network-error'
   | 'negotiation-failed'
-  | 'replaced';
+  | 'replaced'
+  // From a hub that checks identity (signed tokens, owned ids, allowed origins).
+  | 'token-expired'
+  | 'peer-id-not-allowed'
+  | 'id-taken'
+  | 'origin-not-allowed'
+  | 'network-not-allowed'
+  | 'secret-required';
 
 export class VostrelError extends Error {
   constructor(code: ErrorCode, message: string, details?: VostrelErrorDetails);
@@ -129,8 +136,15 @@ export interface HubClientOptions {
   url: string;
   /** 40 hexadecimal digits; a random id when omitted. */
   peerId?: string;
-  /** The hub's access token, sent as the "token" query parameter. */
-  token?: string;
+  /**
+   * The hub's access token, sent as the "token" query parameter; or a function giving one (a
+   * signed token from the application's backend), called before every connect and before the
+   * current token expires, when the fresh one is handed to the hub on the open connection.
+   */
+  token?: string | (() => string | Promise<string>);
+  /** The secret that owns the peer id (PEER_ID_OWNERSHIP); by default made when the hub asks
+   *  and kept for the tab in sessionStorage. */
+  peerSecret?: string;
   /** A WebSocket constructor with the browser's interface (the global one by default). */
   WebSocket?: WebSocketConstructor;
   /** Quiet time before a keep-alive ping (20000); 0 turns keep-alive off. */
@@ -168,6 +182,9 @@ export interface HubClientEvents {
   offer: SignalMessage<'offer'>;
   answer: SignalMessage<'answer'>;
   'ice-candidate': SignalMessage<'ice-candidate'>;
+  'announce-refused': HubMessage<'announce-refused', { networkName: string; reason: string }>;
+  'token-refreshed': HubMessage<'token-refreshed', { exp: number }>;
+  'token-refresh-refused': HubMessage<'token-refresh-refused', { reason: string }>;
   signal: SignalMessage;
   message: AnyHubMessage;
   reconnecting: { attempt: number; delayMs: number; error: VostrelError };

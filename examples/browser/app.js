@@ -1,7 +1,9 @@
 // Browser demo: join a network through a hub, open a data channel to every peer found there and
 // show what goes over the channels. Serve the repository root with any static file server and
 // open /examples/browser/ (see README). Query parameters prefill the form: hub, token, network,
-// name; peerId fixes the peer id (otherwise each tab keeps one of its own across re-joins).
+// name; peerId fixes the peer id (otherwise each tab keeps one of its own across re-joins);
+// tokenUrl names the application's token endpoint (GET tokenUrl?peerId=... answers a signed
+// token as text), asked for a fresh token at every connect and before each one expires.
 import { HubClient, PeerMesh, tabPeerId } from '../../clients/js/vostrel.js';
 
 const $ = (id) => document.getElementById(id);
@@ -14,6 +16,17 @@ $('token').value = params.get('token') ?? '';
 $('network').value = params.get('network') ?? 'demo';
 $('name').value = params.get('name') ?? '';
 const peerIdReady = params.get('peerId') ? Promise.resolve(params.get('peerId')) : tabPeerId();
+const tokenUrl = params.get('tokenUrl');
+
+/** The token option: the typed token, or a function asking the token endpoint for a fresh one. */
+function tokenOption(peerId) {
+  if (!tokenUrl) return $('token').value || undefined;
+  return async () => {
+    const res = await fetch(`${tokenUrl}${tokenUrl.includes('?') ? '&' : '?'}peerId=${peerId}`);
+    if (!res.ok) throw new Error(`token endpoint: HTTP ${res.status}`);
+    return (await res.text()).trim();
+  };
+}
 
 // State that tests (and the curious, from the console) can read.
 const demo = { hub: null, mesh: null, peerId: null, announcedAtMs: 0, openAtMs: {}, openMs: {}, received: [], errors: [] };
@@ -89,7 +102,7 @@ async function join() {
   let hub;
   try {
     demo.peerId = await peerIdReady;
-    hub = new HubClient({ url: $('hub').value, token: $('token').value || undefined, peerId: demo.peerId });
+    hub = new HubClient({ url: $('hub').value, token: tokenOption(demo.peerId), peerId: demo.peerId });
   } catch (err) {
     status(`Cannot join: ${err.message}`, true);
     setJoined(false);
@@ -115,6 +128,7 @@ async function join() {
   hub.on('goodbye', ({ fromPeerId }) => gone(fromPeerId, 'said goodbye'));
   hub.on('error', (err) => {
     demo.errors.push(err.code);
+    if (err.code === 'network-not-allowed') status(`Not joined: ${describe(err)}`, true);
     log(`hub: ${err.code}: ${err.message}`, 'sys');
   });
   hub.on('reconnecting', ({ attempt, delayMs }) => {
@@ -160,6 +174,7 @@ async function join() {
   try {
     await hub.connect();
   } catch (err) {
+    demo.errors.push(err.code);
     status(`Could not join: ${describe(err)}`, true);
     mesh.close();
     setJoined(false);
@@ -178,9 +193,22 @@ function describe(err) {
     case 'network-error':
       return (
         `cannot reach the hub at ${$('hub').value}, or it refused the connection. Is it running, and ` +
-        'listening on an address this machine can reach (HOST=0.0.0.0 for a LAN)? A browser does not ' +
-        'tell a refused token apart from an unreachable hub: check the token too.'
+        'listening on an address this machine can reach (HOST=0.0.0.0 for a LAN)? Unless the hub checks ' +
+        'identity (signed tokens, owned ids or allowed origins), a browser does not tell a refused ' +
+        'token apart from an unreachable hub: check the token too.'
       );
+    case 'unauthorized':
+      return `the hub refused the token: ${err.closeReason || err.message}.`;
+    case 'token-expired':
+      return 'the token has expired; get a fresh one from the application (or give the demo a tokenUrl).';
+    case 'peer-id-not-allowed':
+      return 'the token was issued for another peer id.';
+    case 'id-taken':
+      return 'another tab or device owns this peer id; try again in a minute or use another id.';
+    case 'origin-not-allowed':
+      return `the hub does not accept pages from ${location.origin} (ALLOWED_ORIGINS).`;
+    case 'network-not-allowed':
+      return `the token does not allow the network "${$('network').value}".`;
     case 'max-connections':
       return 'the hub is full; try again later.';
     case 'replaced':

@@ -129,8 +129,10 @@ std::string redactedTarget(std::string_view target) {
     std::string_view rawKey = pair.substr(0, pair.find('='));
     auto key = unescape(rawKey, true);
     std::string name = util::toLowerAscii(key ? *key : std::string(rawKey));
-    // Any name holding "token" ("access_token", "token;x"): whatever might carry a secret.
-    bool secret = name.find("token") != std::string::npos;
+    // Any name holding "token" ("access_token", "token;x") or "secret" (an owner's
+    // "peerSecret"): whatever might carry a secret.
+    bool secret =
+        name.find("token") != std::string::npos || name.find("secret") != std::string::npos;
     if (!secret && !pair.empty()) {
       if (!kept.empty()) kept += '&';
       kept.append(pair);

@@ -284,6 +284,11 @@ void PeerConnection::goAway(int64_t closeByMs) {
       std::max<int64_t>(closeByMs, 1));
 }
 
+void PeerConnection::closeWith(FramePtr closeFrame, uint16_t code, util::Departure cause) {
+  if (ended_) return;
+  end({ws::ReadFailure::Kind::Closed, code, {}}, std::move(closeFrame), cause);
+}
+
 void PeerConnection::refuse(FramePtr closeFrame) {
   ended_ = true;  // never read, and nobody is told
   queueControl(OutFrame(std::move(closeFrame)));

@@ -100,6 +100,9 @@ class PeerConnection final : public Connection {
   // kCloseWriteTime. The read ends with "websocket: close 1001 (going away)"; what the peer
   // sends meanwhile is not handled.
   void goAway(int64_t closeByMs);
+  // Ends it with `closeFrame` (code `code`) after what is queued, as goAway does; the read
+  // ends with that close's text, counted as a departure of class `cause`.
+  void closeWith(FramePtr closeFrame, uint16_t code, util::Departure cause);
   // Sends `closeFrame` after what is queued and closes; nothing is read and the handler is
   // never told. For a connection refused right after its handshake.
   void refuse(FramePtr closeFrame);

@@ -263,7 +263,7 @@ websocket::stream_base::timeout openLimits(std::chrono::milliseconds idle) {
 template <class Ws>
 asio::awaitable<void> dialSteps(std::shared_ptr<Dial<Ws>> d, DialTarget t,
                                 std::optional<ProxyTarget> proxy, uint64_t readLimit,
-                                std::chrono::milliseconds idleTimeout) {
+                                std::chrono::milliseconds idleTimeout, std::string bearer) {
   Ws& ws = d->conn->ws();
   beast::tcp_stream& tcpStream = beast::get_lowest_layer(ws);
 
@@ -279,8 +279,10 @@ asio::awaitable<void> dialSteps(std::shared_ptr<Dial<Ws>> d, DialTarget t,
   }
 
   // The request carries the standard handshake headers only: no library name either.
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+  ws.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
+    req.erase(http::field::user_agent);
+    if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
+  }));
   websocket::permessage_deflate noCompression;
   noCompression.client_enable = false;
   ws.set_option(noCompression);
@@ -307,15 +309,16 @@ void start(asio::strand<asio::any_io_executor> strand, std::unique_ptr<Connectio
     d->report(asio::error::timed_out, nullptr);
   });
 
-  asio::co_spawn(
-      strand, dialSteps(d, std::move(t), std::move(proxy), options.readLimit, options.idleTimeout),
-      [d](std::exception_ptr e) {
-        if (e) {
-          d->report(errorOf(e), nullptr);
-        } else {
-          d->report({}, std::move(d->conn));
-        }
-      });
+  asio::co_spawn(strand,
+                 dialSteps(d, std::move(t), std::move(proxy), options.readLimit,
+                           options.idleTimeout, options.bearer),
+                 [d](std::exception_ptr e) {
+                   if (e) {
+                     d->report(errorOf(e), nullptr);
+                   } else {
+                     d->report({}, std::move(d->conn));
+                   }
+                 });
 }
 
 std::string envFirst(const char* upper, const char* lower) {

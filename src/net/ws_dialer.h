@@ -3,7 +3,8 @@
 //
 // What reaches the far end: the standard opening handshake (version 13) for the URL's path and
 // query, with Host, Upgrade, Connection, Sec-WebSocket-Key and Sec-WebSocket-Version and no
-// other header (no Authorization, Origin, User-Agent, subprotocol or compression offer). wss
+// other header (no Authorization unless DialOptions::bearer asks for one, and no Origin,
+// User-Agent, subprotocol or compression offer). wss
 // verifies the server's certificate against the system's trust store (which honours
 // SSL_CERT_FILE and SSL_CERT_DIR) and the URL's host name, sending it as SNI when it is a name.
 #pragma once
@@ -77,6 +78,9 @@ struct DialOptions {
   // has. A close answered inside a read, or one sent, waits at most half of it for the far end
   // to end the connection before the connection is closed from this side.
   std::chrono::milliseconds idleTimeout{0};
+  // When not empty, the handshake carries "Authorization: Bearer <bearer>" (a bootstrap hub
+  // that requires a token); otherwise no Authorization header at all.
+  std::string bearer;
 };
 
 // Dials `url` on `executor` (a strand is best: every handler of the connection runs there).

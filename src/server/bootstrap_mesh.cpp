@@ -106,8 +106,10 @@ void BootstrapMesh::connectToHub(const std::string& uri, int64_t attempt,
       return done();
 
     std::string dialUrl = uri + "?peerId=" + hub_.hubPeerId();
+    net::DialOptions options = dialOptions_;
+    options.bearer = hub_.dialToken();
     net::asyncDial(
-        asio::make_strand(hub_.controlContext()), dialUrl, dialOptions_,
+        asio::make_strand(hub_.controlContext()), dialUrl, options,
         [this, uri, attempt, done](error_code ec, std::unique_ptr<net::ClientConnection> conn) {
           onDialed(uri, attempt, ec, std::move(conn));
           done();
@@ -166,6 +168,32 @@ void BootstrapMesh::handleBootstrapOpen(const std::shared_ptr<bootstrapConn>& re
                  {{"uri", net::redactedTarget(record->uri)}, {"attempt", record->attemptNum}});
   emitBootstrapConnected(record->uri);
   sendAnnouncementToBootstrap(*record->ws);
+  scheduleTokenRefresh(record);
+}
+
+void BootstrapMesh::scheduleTokenRefresh(const std::shared_ptr<bootstrapConn>& record) {
+  const Options& opts = hub_.options();
+  if (!opts.BootstrapToken.empty() || opts.AuthJwtSecret.empty()) return;
+  auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(hub_.controlContext()));
+  // The tokens last an hour (Server::dialToken).
+  timer->expires_after(std::chrono::minutes(30));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    record->refreshTimer = timer;
+  }
+  std::weak_ptr<bootstrapConn> weak = record;
+  timer->async_wait([this, weak, timer](const error_code& ec) {
+    auto r = weak.lock();
+    if (ec || !r) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!r->connected) return;
+    }
+    r->ws->write(linkText(Value::makeObject(
+        {{"type", Value::makeString("refresh-token")},
+         {"data", Value::makeObject({{"token", Value::makeString(hub_.dialToken())}})}})));
+    scheduleTokenRefresh(r);
+  });
 }
 
 void BootstrapMesh::emitBootstrapConnected(const std::string& uri) {
@@ -241,10 +269,8 @@ void BootstrapMesh::handleBootstrapClose(const std::shared_ptr<bootstrapConn>& r
 void BootstrapMesh::stop() {
   std::lock_guard<std::mutex> lk(mu_);
   for (const auto& [uri, record] : bootstrapConns_) {
-    if (record->reconnectTimer) {
-      auto timer = record->reconnectTimer;
-      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    }
+    for (const auto& timer : {record->reconnectTimer, record->refreshTimer})
+      if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
     if (record->ws) record->ws->close();
   }
   bootstrapConns_.clear();

@@ -37,6 +37,8 @@ struct bootstrapConn {
   int64_t lastAttempt = 0;
   int64_t attemptNum = 0;
   std::shared_ptr<boost::asio::steady_timer> reconnectTimer;
+  // While the link stands on a token this hub signs itself: when the next fresh one is sent.
+  std::shared_ptr<boost::asio::steady_timer> refreshTimer;
 };
 
 class BootstrapMesh final : public Mesh {
@@ -55,6 +57,9 @@ class BootstrapMesh final : public Mesh {
   void left(const PeerId&, Rank, const wire::outboundMessage*) override {}
   void goodbye(const PeerId&, Rank, const wire::outboundMessage&) override {}
   void admitted(const PeerId&, Rank) override {}
+  // A link admitted on a token this hub signed itself hands the far end a fresh one every
+  // half hour ("refresh-token"), so that its expiry never ends the link.
+  void scheduleTokenRefresh(const std::shared_ptr<bootstrapConn>& record);
   bool heldElsewhere(const PeerId&, Rank) override { return false; }
   std::unique_ptr<RemoteMembers> remoteMembers(const PeerId& newcomer,
                                                const std::string& network) override;

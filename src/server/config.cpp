@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "auth/origin.h"
 #include "cluster/cluster.h"
 #include "server/events.h"
 #include "server/turn_credentials.h"
@@ -299,6 +300,56 @@ const std::array kSettings = {
             [](const std::string& v) {
               return eventsMaxQueued(v) ? nullptr : "a whole number from 1 to 10000000";
             }},
+    // Identity and access. A value that does not read stops the start: a typo must never
+    // leave a hub open that was meant to be closed.
+    Setting{"AUTH_JWT_SECRET", "",
+            "Shared secret (at least 32 bytes) for HS256-signed peer tokens. Set (or "
+            "AUTH_JWT_KEYS_FILE set): every peer must present a signed token whose sub is its "
+            "peerId, and AUTH_TOKEN no longer admits peers.",
+            [](Options& o, const std::string& v) {
+              // The value itself never goes into a message.
+              if (!v.empty() && v.size() < 32)
+                o.Problems.push_back("AUTH_JWT_SECRET: shorter than 32 bytes");
+              o.AuthJwtSecret = v;
+            }},
+    Setting{"AUTH_JWT_KEYS_FILE", "",
+            "File of public keys for signed peer tokens: PEM (one or more PUBLIC KEY blocks) "
+            "or a JWKS document. RSA keys verify RS256, P-256 keys ES256, Ed25519 keys EdDSA.",
+            [](Options& o, const std::string& v) { o.AuthJwtKeysFile = v; }},
+    Setting{"AUTH_JWT_ISSUER", "", "When set, a peer token's iss must equal it.",
+            [](Options& o, const std::string& v) { o.AuthJwtIssuer = v; }},
+    Setting{"AUTH_JWT_AUDIENCE", "", "When set, a peer token's aud must name it.",
+            [](Options& o, const std::string& v) { o.AuthJwtAudience = v; }},
+    Setting{"PEER_ID_OWNERSHIP", "false",
+            "true: without signed tokens, a peer id belongs to the secret (peerSecret) its "
+            "first connection presented; another secret is refused (close 4409 \"id taken\") "
+            "while the id is connected and for 60 s after. true or false.",
+            [](Options& o, const std::string& v) {
+              std::string b = util::toLowerAscii(v);
+              if (b != "true" && b != "false")
+                o.Problems.push_back("PEER_ID_OWNERSHIP: \"" + v.substr(0, 40) +
+                                     "\" is neither true nor false");
+              o.PeerIdOwnership = b == "true";
+            }},
+    Setting{"ALLOWED_ORIGINS", "",
+            "Comma-separated web origins whose pages may open a peer WebSocket "
+            "(https://app.example.com, or https://*.example.com for its subdomains). A "
+            "request without Origin (not a browser) is unaffected. Unset: every origin.",
+            [](Options& o, const std::string& v) {
+              o.AllowedOrigins.clear();
+              for (const auto& origin : util::splitNonEmpty(v, ",")) {
+                if (!auth::validOriginPattern(origin))
+                  o.Problems.push_back("ALLOWED_ORIGINS: \"" + origin.substr(0, 80) +
+                                       "\" is not an origin (scheme://host[:port])");
+                o.AllowedOrigins.push_back(util::toLowerAscii(origin));
+              }
+            }},
+    Setting{"BOOTSTRAP_TOKEN", "",
+            "Token the bootstrap links present (Authorization: Bearer) to bootstrap hubs that "
+            "require one, such as their AUTH_TOKEN. Unset with AUTH_JWT_SECRET set: each dial "
+            "carries an HS256 token signed with that secret for this hub's peer id, valid one "
+            "hour and handed over afresh every half hour.",
+            [](Options& o, const std::string& v) { o.BootstrapToken = v; }},
 };
 
 // `v` in double quotes, with what could break the line escaped.
@@ -395,6 +446,13 @@ std::string checkSettings(const Options& o) {
     return "EVENTS_SECRET: EVENTS_URL needs a secret of at least 16 bytes";
   if (o.EventsUrl.empty() && !o.EventsSecret.empty())
     return "EVENTS_SECRET: set without EVENTS_URL";
+  // An owner's secret is known to the node that admitted it only, so another node could not
+  // hold a takeover back: in a cluster, ids are owned through signed tokens (whose sub every
+  // node checks) or not at all.
+  if (o.PeerIdOwnership && !o.Cluster.NatsUrl.empty() && o.AuthJwtSecret.empty() &&
+      o.AuthJwtKeysFile.empty())
+    return "PEER_ID_OWNERSHIP: not available in a cluster; use signed tokens (AUTH_JWT_SECRET "
+           "or AUTH_JWT_KEYS_FILE), whose sub every node checks";
   return cluster::checkClusterSettings(o.Cluster, haveClusterSupport());
 }
 

@@ -2,11 +2,30 @@
 
 namespace vostrel::server {
 
+bool ConnectionTable::takenBy(const PeerId& id, const std::string& holder, int64_t nowMs) const {
+  auto it = owners_.find(id);
+  if (it == owners_.end() || it->second.holder == holder) return false;
+  return it->second.heldUntilMs == 0 || it->second.heldUntilMs > nowMs;
+}
+
+bool ConnectionTable::mayHold(const PeerId& id, const std::string& holder, int64_t nowMs) const {
+  util::SharedLock lk(mu_);
+  return !takenBy(id, holder, nowMs);
+}
+
 ConnectionTable::Admission ConnectionTable::admit(const PeerId& id, net::ConnRef conn,
-                                                  int64_t limit) {
+                                                  int64_t limit, const std::string& holder,
+                                                  int64_t nowMs, int64_t holdMs) {
   util::Lock lk(mu_);
   Admission a;
   a.rank = ++lastRank_;
+  if (!holder.empty()) {
+    if (takenBy(id, holder, nowMs)) {
+      a.taken = true;
+      return a;
+    }
+    holdMs_ = holdMs;
+  }
   if (auto* e = entries_.find(id)) {
     a.replaced = e->value;
     entries_.erase(id);
@@ -14,6 +33,7 @@ ConnectionTable::Admission ConnectionTable::admit(const PeerId& id, net::ConnRef
   if (static_cast<int64_t>(entries_.size()) < limit) {
     entries_.put(id, conn, a.rank);
     a.admitted = true;
+    if (!holder.empty()) owners_[id] = Owner{holder, a.rank, 0};
   }
   return a;
 }
@@ -42,7 +62,16 @@ bool ConnectionTable::isCurrent(const PeerId& id, Rank rank) const {
 
 bool ConnectionTable::remove(const PeerId& id, Rank rank) {
   util::Lock lk(mu_);
+  if (auto it = owners_.find(id); it != owners_.end() && it->second.rank == rank)
+    it->second.heldUntilMs = net::Shard::nowMs() + holdMs_;
   return entries_.eraseOwned(id, rank);
+}
+
+void ConnectionTable::pruneOwners(int64_t nowMs) {
+  util::Lock lk(mu_);
+  std::erase_if(owners_, [nowMs](const auto& o) {
+    return o.second.heldUntilMs != 0 && o.second.heldUntilMs <= nowMs;
+  });
 }
 
 std::vector<std::pair<PeerId, net::ConnRef>> ConnectionTable::snapshot(const PeerId* except) const {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,11 +27,23 @@ class ConnectionTable {
     Rank rank = 0;                         // of this admission, whether admitted or not
     bool admitted = false;                 // false: the table is at `limit`
     std::optional<net::ConnRef> replaced;  // the older connection under the id, now removed
+    bool taken = false;                    // refused: another holder owns the id (nothing changed)
   };
 
   // Admits `conn` under `id`: an older connection under the id is removed first (the caller
   // ends it), then the connection is entered when fewer than `limit` are. One step.
-  Admission admit(const PeerId& id, net::ConnRef conn, int64_t limit) EXCLUDES(mu_);
+  //
+  // With a `holder` (a digest of what proves who holds the id; empty: ids are not owned), the
+  // id belongs to the holder of its first connection while it is connected and for
+  // `holdMs` after its last connection under the id ended: another holder is then refused
+  // (`taken`), the same holder replaces or comes back.
+  Admission admit(const PeerId& id, net::ConnRef conn, int64_t limit,
+                  const std::string& holder = {}, int64_t nowMs = 0, int64_t holdMs = 0)
+      EXCLUDES(mu_);
+  // Whether `holder` may take `id` now (the test admit makes, without admitting).
+  bool mayHold(const PeerId& id, const std::string& holder, int64_t nowMs) const EXCLUDES(mu_);
+  // Forgets owners whose hold ended before `nowMs`.
+  void pruneOwners(int64_t nowMs) EXCLUDES(mu_);
   std::optional<Entry> find(const PeerId& id) const EXCLUDES(mu_);
   // True when the connection of rank `rank` holds the id.
   bool isCurrent(const PeerId& id, Rank rank) const EXCLUDES(mu_);
@@ -50,6 +64,17 @@ class ConnectionTable {
   mutable util::Mutex mu_;
   RankedMap<PeerId, net::ConnRef, PeerIdHash> entries_ GUARDED_BY(mu_);
   Rank lastRank_ GUARDED_BY(mu_) = 0;
+  // Owned ids (only with holders): who holds each, and until when once its connection ended
+  // (0 while connected).
+  struct Owner {
+    std::string holder;
+    Rank rank = 0;
+    int64_t heldUntilMs = 0;
+  };
+  bool takenBy(const PeerId& id, const std::string& holder, int64_t nowMs) const
+      REQUIRES_SHARED(mu_);
+  std::unordered_map<PeerId, Owner, PeerIdHash> owners_ GUARDED_BY(mu_);
+  int64_t holdMs_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vostrel::server

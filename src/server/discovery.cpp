@@ -56,6 +56,7 @@ ValuePtr Server::mergeMap(const ValuePtr& a, const wire::Object& b) {
 void Server::handleAnnounce(net::PeerConnection& c, const wire::inboundMessage& m) {
   Peer& p = peerOf(c);
   std::string network(util::firstNonEmpty(m.NetworkName, "global"));
+  if (p.allowedNetworks && !announceAllowed(c, network)) return;
   bool hubFlag = dataHubFlag(m.DataJson);
   JsonText newData;
   if (!m.DataJson.empty() && m.DataJson.front() == '{')

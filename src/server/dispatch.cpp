@@ -77,7 +77,10 @@ void Server::handleMessage(net::PeerConnection& c, std::string_view bytes) {
     case MessageKind::Goodbye:
       break;
     default:
-      return;  // "cleanup", "peer-discovered" and every other type: nothing
+      // A fresh signed token on the open connection; with none in use, nothing, as for
+      // "cleanup", "peer-discovered" and every other type.
+      if (verifier_ && m.Type == "refresh-token") handleRefresh(c, m);
+      return;
   }
   const bool isSignal = kind != MessageKind::Goodbye;
 

@@ -82,6 +82,21 @@ struct Options {
   std::string EventsUrl;
   std::string EventsSecret;
   int64_t EventsMaxQueued = 10000;
+
+  // Identity and access (see "Identity and access" in the README). Each is off when empty or
+  // false, and the hub then admits exactly as it would without them.
+  // Signed tokens: an HS256 secret and/or a file of public keys (PEM or JWKS); iss and aud
+  // are checked when set.
+  std::string AuthJwtSecret;
+  std::string AuthJwtKeysFile;
+  std::string AuthJwtIssuer;
+  std::string AuthJwtAudience;
+  // Without signed tokens: a peer id belongs to the secret its first connection presented.
+  bool PeerIdOwnership = false;
+  // Web origins whose pages may open a peer WebSocket: exact, or "https://*.example.com".
+  std::vector<std::string> AllowedOrigins;
+  // What this hub's bootstrap links present to a bootstrap hub that requires a token.
+  std::string BootstrapToken;
 };
 
 }  // namespace vostrel::server

@@ -75,7 +75,24 @@ void Server::handleWS(net::HttpExchange& ex) {
                  std::string_view(req.target().data(), req.target().size()), {});
   };
 
-  if (!opts.AuthToken.empty()) {
+  Grant grant;
+  if (identityChecks()) {
+    // Refusals a browser's page can read: the handshake must be one to complete it.
+    auto answer = net::upgradeAnswer(req);
+    if (!answer) {
+      refuse(util::Admission::BadRequest);
+      net::HttpResponse r = net::textError(400, "Bad Request");
+      r.headers.emplace_back("Sec-Websocket-Version", "13");
+      ex.respond(std::move(r));
+      return;
+    }
+    auto checked = checkIdentity(ex, peerId);
+    if (auto* no = std::get_if<Refusal>(&checked)) {
+      refuseUpgraded(ex, std::move(*answer), no->code, no->reason);
+      return;
+    }
+    grant = std::move(std::get<Grant>(checked));
+  } else if (!opts.AuthToken.empty()) {
     bool ok = false;
     auto auth = req[http::field::authorization];
     std::string_view header(auth.data(), auth.size());
@@ -113,14 +130,16 @@ void Server::handleWS(net::HttpExchange& ex) {
   if (!*transport) return;
   net::Shard& shard = *shards_[nextShard_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
   shard.post([this, &shard, transport, leftover = std::move(leftover), id = *id,
-              remote = ex.remoteAddress(), answer = std::move(*answer)]() mutable {
+              remote = ex.remoteAddress(), answer = std::move(*answer),
+              grant = std::move(grant)]() mutable {
     adopt(shard, std::move(*transport), std::move(leftover), id, std::move(remote),
-          std::move(answer));
+          std::move(answer), std::move(grant));
   });
 }
 
 void Server::adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport,
-                   std::string leftover, PeerId id, std::string remote, net::FramePtr answer) {
+                   std::string leftover, PeerId id, std::string remote, net::FramePtr answer,
+                   Grant grant) {
   auto context = std::make_unique<Peer>(id);
   Peer& peer = *context;
   const int fd = transport->fd();
@@ -131,8 +150,20 @@ void Server::adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport,
   if (!shard.adopt(std::move(owned), fd)) return;  // the transport closed the descriptor
   conn.sendControl(std::move(answer));
 
-  auto admission = wsConns.admit(id, conn.ref(), opts.MaxConnections);
+  auto admission = grant.holder.empty()
+                       ? wsConns.admit(id, conn.ref(), opts.MaxConnections)
+                       : wsConns.admit(id, conn.ref(), opts.MaxConnections, grant.holder,
+                                       net::Shard::nowMs(), kOwnerHoldMs);
+  if (admission.taken) {
+    shard.stats().count(util::Admission::Unauthorized);
+    static const net::FramePtr taken =
+        std::make_shared<const std::string>(net::ws::buildCloseFrame(4409, "id taken"));
+    conn.refuse(taken);
+    return;
+  }
   peer.rank = admission.rank;
+  peer.allowedNetworks = std::move(grant.networks);
+  peer.tokenExp = grant.tokenExp;
   // The older connection under the id ends at once, told why by close 4001.
   if (admission.replaced)
     onConnection(*admission.replaced, [](net::PeerConnection& c) { c.replace(); });
@@ -164,6 +195,7 @@ void Server::adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport,
   hello.Timestamp = util::nowMs();
   conn.send(encodeFrame(hello));
   if (!opts.TurnSecret.empty()) conn.send(iceServersFrame(id));
+  watchTokenExpiry(conn);
   conn.start(std::move(leftover));
 }
 

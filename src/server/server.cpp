@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "auth/token.h"
 #include "cluster/cluster.h"
 #include "net/http_session.h"
 #include "net/tls_context.h"
@@ -158,6 +159,8 @@ Server::Server(Options o)
       engine_(std::make_unique<net::Router>()),
       httpTimeouts_(std::make_unique<net::HttpTimeouts>(httpTimeouts(opts))) {
   if (opts.IsHub) hubPeerId_ = generatePeerId();
+  identityOn_ = !opts.AuthJwtSecret.empty() || !opts.AuthJwtKeysFile.empty() ||
+                opts.PeerIdOwnership || !opts.AllowedOrigins.empty();
   MeshListener& listener = *this;
   bootstrap_ = std::make_unique<BootstrapMesh>(*this, listener);
   // The cluster knows where its peers are, so it is asked before the bootstrap links, which
@@ -244,6 +247,8 @@ std::string Server::Start() {
     return err;
   };
   std::string err = loadTls();
+  if (!err.empty()) return failed(err);
+  err = loadIdentity();
   if (!err.empty()) return failed(err);
   const int64_t requested = port_.load();
   int64_t chosen = tryPort(requested, opts.MaxPortRetries, err);
@@ -418,6 +423,8 @@ void Server::scheduleCleanupTick() {
     recovered("hub: cleanup: ", [this] {
       util::faultPoint(util::FaultPoint::Cleanup);
       performCleanup();
+      // Owned ids whose hold has ended (only with PEER_ID_OWNERSHIP: otherwise there are none).
+      if (opts.PeerIdOwnership) wsConns.pruneOwners(net::Shard::nowMs());
     });
     scheduleCleanupTick();
   });

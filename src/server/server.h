@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "net/frames.h"
@@ -66,6 +67,10 @@ namespace vostrel::cluster {
 class ClusterNode;
 }  // namespace vostrel::cluster
 
+namespace vostrel::auth {
+class Verifier;
+}  // namespace vostrel::auth
+
 namespace vostrel::server {
 
 using wire::ValuePtr;
@@ -83,6 +88,22 @@ struct Peer final : net::PeerContext {
   // The networks joined, oldest first, the latest announce's last; made at the first announce,
   // so a peer that never announces does not pay for it.
   std::unique_ptr<std::vector<std::string>> networks;
+  // Admitted by a signed token: the networks it lets the peer announce into (null: every
+  // one) and when it runs out (seconds since the epoch; 0: admitted without a token).
+  std::shared_ptr<const std::vector<std::string>> allowedNetworks;
+  double tokenExp = 0;
+};
+
+// What admission learnt of who holds a connection, handed to its shard: the owner's digest
+// (empty: ids are not owned) and, with a signed token, what the token grants.
+// How long an owned id stays its owner's after its connection ended: long enough for the
+// client package's reconnect, short enough that an id given up is free again soon.
+constexpr int64_t kOwnerHoldMs = 60000;
+
+struct Grant {
+  std::string holder;
+  std::shared_ptr<const std::vector<std::string>> networks;
+  double tokenExp = 0;
 };
 
 // A peer connection as a look-up hands it out: where it lives and its admission's rank.
@@ -135,6 +156,9 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
 
   int64_t port() const { return port_.load(); }
   const std::string& hubPeerId() const { return hubPeerId_; }
+  // The token a bootstrap link presents: BOOTSTRAP_TOKEN, else (with AUTH_JWT_SECRET) one
+  // signed here for this hub's peer id, else none.
+  std::string dialToken() const;
   int64_t uptime() const;
   bool isRunning() const { return running.load(); }
   const Options& options() const { return opts; }
@@ -240,7 +264,29 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   // On the chosen shard: the connection's admission proper (replacement, the limit, the
   // record, "connected") and the start of its reading.
   void adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport, std::string leftover,
-             PeerId id, std::string remote, net::FramePtr answer);
+             PeerId id, std::string remote, net::FramePtr answer, Grant grant);
+  // Identity and access (access.cpp). Off unless a setting of it is set: the hub then admits
+  // as it always has.
+  bool identityChecks() const { return identityOn_; }
+  // Reads the keys of signed tokens; the start error when they do not read.
+  std::string loadIdentity();
+  // The checks of an upgrade request when identity checks are on: the grant, or the close
+  // code and reason that refuse it.
+  struct Refusal {
+    uint16_t code;
+    std::string reason;
+  };
+  std::variant<Grant, Refusal> checkIdentity(net::HttpExchange& ex, const std::string& peerId);
+  // Completes the handshake and closes at once with `code` and `reason`: nothing is
+  // registered and nobody is told; a browser's page reads the code.
+  void refuseUpgraded(net::HttpExchange& ex, net::FramePtr answer, uint16_t code,
+                      const std::string& reason);
+  // A fresh token for the connection's own identity ("refresh-token").
+  void handleRefresh(net::PeerConnection& c, const wire::inboundMessage& m);
+  // False (and the peer told why) when its token does not let it announce into `network`.
+  bool announceAllowed(net::PeerConnection& c, const std::string& network);
+  // Ends the connection when its token has run out and no fresh one came.
+  void watchTokenExpiry(net::PeerConnection& c);
   // Runs `f` on the connection at `ref`, on its shard, if it is still there.
   void onConnection(net::ConnRef ref, std::function<void(net::PeerConnection&)> f);
   void sendTo(net::ConnRef ref, net::OutFrame frame);
@@ -346,6 +392,8 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   std::chrono::steady_clock::time_point shutdownDeadline_;
   std::chrono::steady_clock::time_point shutdownStarted_;
 
+  std::unique_ptr<auth::Verifier> verifier_;  // null: no signed tokens
+  bool identityOn_ = false;
   util::Counters controlStats_;
   // One per refusal class (401, 403, 400, 1008) and one for dropped slow peers.
   util::LogRateLimit refusalLog_[4];

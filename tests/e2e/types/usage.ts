@@ -51,6 +51,13 @@ function explain(err: VostrelError): string {
       return `no link to ${err.peerId}`;
     case 'replaced':
       return 'another tab took over';
+    case 'token-expired':
+    case 'peer-id-not-allowed':
+    case 'id-taken':
+    case 'origin-not-allowed':
+    case 'network-not-allowed':
+    case 'secret-required':
+      return `identity: ${err.closeCode ?? ''} ${err.closeReason ?? err.message}`;
     default: {
       const unknown: never = err.code;
       return unknown;
@@ -58,6 +65,14 @@ function explain(err: VostrelError): string {
   }
 }
 hub.on('error', (err) => console.log(explain(err)));
+// A token function, as an application whose backend issues short-lived signed tokens uses.
+const signed = new HubClient({
+  url: 'wss://hub.example/ws',
+  token: async () => (await fetch('/hub-token')).text(),
+  peerSecret: 'a secret this tab keeps',
+});
+signed.on('token-refreshed', ({ data }) => console.log(data.exp + 1));
+signed.on('announce-refused', ({ data }) => console.log(data.networkName, data.reason));
 
 mesh.on('open', (link: PeerLink) => link.send(`hello from ${hub.peerId}`));
 mesh.on('message', ({ peerId, data }) => console.log(names.get(peerId) ?? peerId, String(data)));
