@@ -273,12 +273,15 @@ TEST(Lifecycle, HostFormsListenWhereAnOperatorExpects) {
     EXPECT_EQ(canConnect("127.0.0.1", hub.port()), c.v4) << c.host;
     EXPECT_EQ(canConnect("::1", hub.port()), c.v6) << c.host;
   }
-  // A bare IPv6 literal is no address: every candidate fails.
+  // A bare IPv6 literal is no address. That is no busy port: no other port is tried, and the
+  // start error names the setting.
   auto o = Hub::defaults();
   o.Host = "::1";
   std::string err;
-  server::NewServer(o)->tryPort(0, 0, err);
-  EXPECT_EQ(err, "http: Server closed");
+  server::NewServer(o)->tryPort(0, 10, err);
+  EXPECT_EQ(err,
+            "HOST: \"::1\" cannot be listened on (listen tcp ::1:0: address ::1:0: too many colons "
+            "in address)");
 }
 
 }  // namespace

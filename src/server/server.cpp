@@ -215,7 +215,8 @@ int64_t Server::tryPort(int64_t port, int64_t maxRetries, std::string& err) {
     bool dualStack;
     auto ep = listenEndpoint(opts.Host, candidate, why, dualStack);
     if (!ep) {
-      // Not a busy port: no other port would do better.
+      if (candidate > 65535) continue;  // past the last port: none is free
+      // Not a busy port but the host: no other port would do better.
       err = "HOST: \"" + opts.Host + "\" cannot be listened on (" + why + ")";
       return 0;
     }
