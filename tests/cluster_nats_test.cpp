@@ -71,10 +71,12 @@ std::string clusterStatus(uint16_t port) {
   return r ? r->body : std::string();
 }
 
-// Every hub lists `n` nodes, each heard from and synchronised.
+// Every hub lists `n` nodes, each heard from and synchronised, and is past its warm-up.
 bool formed(const std::vector<Hub*>& hubs, size_t n) {
   for (Hub* h : hubs) {
     auto v = json(clusterStatus(h->port));
+    const wire::Value* settled = v ? v->find("settled") : nullptr;
+    if (!settled || !settled->asBool()) return false;
     const wire::Value* nodes = v ? v->find("nodes") : nullptr;
     if (!nodes || nodes->asArray().size() != n) return false;
     for (const auto& node : nodes->asArray()) {
