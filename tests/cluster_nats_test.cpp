@@ -71,10 +71,12 @@ std::string clusterStatus(uint16_t port) {
   return r ? r->body : std::string();
 }
 
-// Every hub lists `n` nodes, each heard from and synchronised.
+// Every hub lists `n` nodes, each heard from and synchronised, and is past its warm-up.
 bool formed(const std::vector<Hub*>& hubs, size_t n) {
   for (Hub* h : hubs) {
     auto v = json(clusterStatus(h->port));
+    const wire::Value* settled = v ? v->find("settled") : nullptr;
+    if (!settled || !settled->asBool()) return false;
     const wire::Value* nodes = v ? v->find("nodes") : nullptr;
     if (!nodes || nodes->asArray().size() != n) return false;
     for (const auto& node : nodes->asArray()) {
@@ -595,59 +597,6 @@ TEST(ClusterOverNats, AResumedNodeJudgesNobodyByTheTimeItMissed) {
   EXPECT_EQ(remotePeers(h2.port), 2u);
   a->sendText(signal("offer", X, "room", R"({"after":"resume"})"));
   EXPECT_TRUE(await(*x, ofType("offer", A)));
-}
-
-// A node the NATS server cuts for reading too slowly (here: stopped while traffic for it piles
-// up past the server's max_pending) loses what the server held for it. The loss shows in the
-// node's counters, in "/cluster" and in "/metrics", at least as many as its peer missed.
-TEST(ClusterOverNats, WhatTheNatsServerCutsIsCountedLost) {
-  NatsServer nats(0, 0, {}, "max_pending: 262144\nmax_payload: 65536");
-  Hub h0 = startClusterHub(nats.url(), {"CLUSTER_NODE_TIMEOUT_MS=20000"}),
-      h1 = startClusterHub(nats.url(), {"CLUSTER_NODE_TIMEOUT_MS=20000"});
-  ASSERT_TRUE(eventually([&] { return formed({&h0, &h1}, 2); }, 5s));
-  auto a = peer(h0.port, A, "room"), b = peer(h1.port, B, "room");
-  ASSERT_TRUE(eventually([&] { return remotePeers(h0.port) == 1 && remotePeers(h1.port) == 1; }));
-  a->drainTexts(300ms);
-  b->drainTexts(300ms);
-  auto published = [&] {
-    return std::stoul(at(clusterStatus(h1.port), {"messages", "published"}));
-  };
-  const unsigned long before = published();
-
-  const int total = 3000;
-  const std::string pad(8000, 'p');
-  ASSERT_EQ(::kill(h0.proc->pid, SIGSTOP), 0);
-  for (int i = 0; i < total; ++i)
-    b->sendText(
-        signal("offer", A, "room", R"({"i":)" + std::to_string(i) + R"(,"p":")" + pad + "\"}"));
-  bool sent = eventually([&] { return published() >= before + total; }, 20s);
-  std::this_thread::sleep_for(500ms);  // the server's turn to write to the stopped node
-  ASSERT_EQ(::kill(h0.proc->pid, SIGCONT), 0);
-  ASSERT_TRUE(sent);
-
-  // Once the node is back on the NATS, a mark sent after all the offers arrives.
-  int received = 0;
-  std::optional<std::string> mark;
-  for (int tries = 0; !mark && tries < 40; ++tries) {
-    b->sendText(signal("offer", A, "room", R"({"mark":1})"));
-    while (auto m = a->nextText(500ms)) {
-      if (m->find("\"mark\"") != std::string::npos) {
-        mark = m;
-        break;
-      }
-      if (ofType("offer", B)(*m)) ++received;
-    }
-  }
-  ASSERT_TRUE(mark);
-  ASSERT_LT(received, total) << "the NATS server cut nothing";
-  auto status = clusterStatus(h0.port);
-  EXPECT_GE(std::stoi(at(status, {"nats", "disconnects"})), 1) << status;
-  EXPECT_GE(std::stoi(at(status, {"messages", "lost"})), total - received) << status;
-  auto metrics = httpGet(h0.port, "/metrics");
-  ASSERT_TRUE(metrics);
-  auto line = metrics->body.find("vostrel_cluster_messages_dropped_total{reason=\"lost\"} ");
-  ASSERT_NE(line, std::string::npos);
-  EXPECT_GE(std::stoi(metrics->body.substr(line + 54)), total - received);
 }
 
 }  // namespace

@@ -368,6 +368,28 @@ TEST(ClusterNode, TheNewerAdmissionWinsAcrossNodes) {
   EXPECT_TRUE(f.node->knows(X));
 }
 
+// The race that left a view holding a connection for good: X, connected to node 1, connects
+// again to node 1 and, a moment later, here. Node 1 replaces its own connection (told as an
+// admission, its first one's end not told at all, as a node of an older build does), this node
+// ignores that second admission (its own connection is newer), and node 1's end of the second
+// connection matches nothing. Once X leaves here, no view may still hold X.
+TEST(ClusterNode, AConnectionReplacedOnItsOwnNodeDoesNotOutliveItInTheView) {
+  Fixture f;
+  Remote r(1);
+  f.prove(r);
+  f.feed(r, r.event(Kind::Admit, X, 100));
+  ASSERT_TRUE(f.node->knows(X));
+  f.node->admitted(pid(X), 5);  // newer than anything of node 1's
+  f.feed(r, r.event(Kind::Admit, X, 200));
+  f.feed(r, r.event(Kind::Left, X, 200));
+  wire::outboundMessage gone;
+  gone.Type = "peer-disconnected";
+  gone.DataJson = "{}";
+  f.node->left(pid(X), 5, &gone);
+  EXPECT_FALSE(f.node->knows(X));
+  EXPECT_EQ(f.node->view().peersOf(r.id()), 0u);
+}
+
 TEST(ClusterNode, SnapshotsReplaceANodesPeersAndTellTheDifference) {
   Fixture f;
   Remote r(1);

@@ -28,7 +28,8 @@ NatsProcess::~NatsProcess() {
 
 namespace {
 
-// Every other node live and synchronised, as the node's /cluster says.
+// Every other node live and synchronised, and the node past its warm-up (admitting peers the
+// others are told of at once), as the node's /cluster says.
 bool formed(uint16_t port, unsigned nodes) {
   auto body = httpGet(port, "/cluster", std::chrono::seconds(2));
   if (!body) return false;
@@ -36,7 +37,8 @@ bool formed(uint16_t port, unsigned nodes) {
   for (size_t at = body->find(R"("self":false)"); at != std::string::npos;
        at = body->find(R"("self":false)", at + 1))
     ++others;
-  return others + 1 == nodes && body->find(R"("synced":false)") == std::string::npos;
+  return others + 1 == nodes && body->find(R"("synced":false)") == std::string::npos &&
+         body->find(R"("settled":true)") != std::string::npos;
 }
 
 }  // namespace

@@ -554,6 +554,7 @@ void Node::flushTo(const std::function<void(const std::string&, const std::strin
 void Node::settle() {
   std::lock_guard<std::mutex> lk(localMu_);
   warming_ = false;
+  settled_ = true;
   for (auto& [id, p] : local_) {
     if (!p.provisional) continue;
     p.provisional = false;
@@ -1096,6 +1097,7 @@ std::string Node::statusJSON() {
       {"scopedDepartures", Value::makeBool(scoped_)},
       {"signed", Value::makeBool(mac_ != nullptr)},
       {"encrypted", Value::makeBool(mac_ != nullptr)},
+      {"settled", Value::makeBool(settled_.load())},
       {"pendingDepartures", num(pendingNotices_.load())},
       {"inboxBytes", num(inboxBytes)},
       {"messages", Value::makeObject({{"published", num(c.published.load())},

@@ -201,7 +201,8 @@ class Node final : public ClusterNode, public server::Mesh {
   uint64_t version_ = 0;                                             // under localMu_
   // From start() until the node has heard the cluster's clocks (a few heartbeats after the
   // NATS connection, or a node timeout without one): admissions are provisional.
-  bool warming_ = false;  // under localMu_
+  bool warming_ = false;              // under localMu_
+  std::atomic<bool> settled_{false};  // the warm-up is over
 
   // A member elsewhere is told to a local newcomer exactly once: either in the newcomer's list
   // or as a "peer-discovered" when it arrives, never both. A newcomer's list of remote members
