@@ -17,6 +17,9 @@ staged() {  # NAME PREFIX
   local bin=$root$prefix/bin/vostrel unit=$root$prefix/lib/systemd/system/vostrel.service
   [[ -x $bin ]] || fail "no binary at $bin"
   [[ -f $root$prefix/share/doc/vostrel/README.md ]] || fail "no README under $prefix"
+  [[ -f $root$prefix/share/doc/vostrel/LICENSE ]] || fail "no LICENSE under $prefix"
+  # The settings file belongs to the Debian package alone: a plain install never writes /etc.
+  [[ ! -e $root/etc ]] || fail "the install wrote $(find "$root/etc" -type f)"
   [[ -f $unit ]] || fail "no unit at $unit"
   local sections
   sections=$(readelf -S --wide "$bin")
