@@ -40,8 +40,11 @@ inline constexpr size_t kListingBatchBytes = 64 * 1024;
 // Bytes read from a socket at once (one buffer per shard, shared by its connections).
 inline constexpr size_t kReadBufferBytes = 64 * 1024;
 // What one connection may read in one pass of its loop before the others get their turn (the
-// rest waits for the next pass).
-inline constexpr size_t kReadBytesPerPass = 256 * 1024;
+// rest waits for the next pass): one read. A pass with a flooder on it lasts as long as
+// handling this much takes, and every other peer of the shard waits that long: 256 KiB of
+// small signals (some 1,300) kept another pair's round trip at 20-60 ms on a loaded machine;
+// a bulk reader loses little, since passes with nothing else to do are short.
+inline constexpr size_t kReadBytesPerPass = 64 * 1024;
 // Frames a loop has handed to another loop that it has not taken yet. Past this the loop reads
 // no more from its sockets until the other catches up, so a reader faster than the thread it
 // feeds never piles its messages up in between.
