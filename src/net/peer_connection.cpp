@@ -144,7 +144,7 @@ bool PeerConnection::queueFrame(OutFrame frame, ConnRef from) {
   countQueued(n);
   // Others' traffic past the mark: whoever sent this reads nothing more until it has drained.
   if (!own && from && queue_.othersBytes() > OutboundQueue::kHoldSendersBytes) holdSender(from);
-  if (queue_.overHighWater()) watchStall();
+  if (queue_.overHighWater() || holding_) watchStall();
   wantFlush();
   return true;
 }
@@ -207,7 +207,10 @@ void PeerConnection::watchStall() {
 
 void PeerConnection::checkStall() {
   stallWatch_ = false;
-  if (ended_ || closed_ || !queue_.overHighWater()) return;
+  // Judged while over the mark, and also while it still holds senders back: a queue that
+  // drained a little below the mark but not to the low-water mark keeps its senders held, and
+  // a peer that reads nothing more must not keep them held for ever.
+  if (ended_ || closed_ || (!queue_.overHighWater() && !holding_)) return;
   const int64_t due = lastMoved_ + limits::kStallTime.count();
   if (Shard::nowMs() < due) {
     stallWatch_ = true;

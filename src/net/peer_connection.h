@@ -17,7 +17,8 @@
 // connection whose message queued a frame is held (after the message it is handling, it reads
 // nothing more, like a paused one) until this queue is below the low-water mark; every sender
 // that adds to a full queue is held, and all are let go together. A connection with more than
-// the high-water mark waiting whose queue has not moved for kStallTime (nothing written) is
+// the high-water mark waiting, or still holding senders, whose queue has not moved for
+// kStallTime (nothing written) is
 // dropped as a peer that stopped reading, whether it is paused or not. A hang-up or a socket
 // error ends a connection whatever its state.
 //
@@ -142,7 +143,7 @@ class PeerConnection final : public Connection {
   void hold() { ++holds_; }
   void unhold();
   bool readingHeld() const { return paused_ || holds_ > 0; }
-  // The stall rule: watched while the queue is over the high-water mark.
+  // The stall rule: watched while the queue is over the high-water mark or holds senders.
   void watchStall();
   void checkStall();
   void endHungUp();
