@@ -17,6 +17,8 @@ using boost::system::error_code;
 namespace {
 // How often the control thread looks whether the last connection has closed.
 constexpr std::chrono::milliseconds kShutdownPoll{10};
+// How long before the shutdown's bound the shards cut connections whose queue is not out.
+constexpr int64_t kShutdownCutEarly = 100;
 }  // namespace
 
 void Server::beginShutdown(std::string why) {
@@ -58,8 +60,12 @@ void Server::closeForShutdown() {
   // is adopted first (tasks from one thread run in the order posted) and closed with the rest;
   // a later one is refused by handleWS.
   // What is queued for each peer, and its close, have until the time bound to be delivered.
+  // The shards cut what is still undelivered a little before the bound, so that the count
+  // taken at the bound finds each such connection once, closed and counted as undelivered,
+  // not also as still open.
   const int64_t timeoutMs = std::max<int64_t>(0, opts.ShutdownTimeoutMs);
-  const int64_t closeByMs = net::Shard::nowMs() + timeoutMs;
+  const int64_t closeByMs =
+      net::Shard::nowMs() + timeoutMs - std::min<int64_t>(timeoutMs / 10, kShutdownCutEarly);
   for (auto& s : shards_) {
     net::Shard* shard = s.get();
     shard->post([shard, closeByMs] {
