@@ -74,18 +74,19 @@ void Server::handleWS(net::HttpExchange& ex) {
       logRefusal(what, ex.remoteAddress(),
                  std::string_view(req.target().data(), req.target().size()), {});
   };
+  // Not a WebSocket opening handshake this hub speaks.
+  auto refuseBadRequest = [&] {
+    refuse(util::Admission::BadRequest);
+    net::HttpResponse r = net::textError(400, "Bad Request");
+    r.headers.emplace_back("Sec-Websocket-Version", "13");
+    ex.respond(std::move(r));
+  };
 
   Grant grant;
   if (identityChecks()) {
     // Refusals a browser's page can read: the handshake must be one to complete it.
     auto answer = net::upgradeAnswer(req);
-    if (!answer) {
-      refuse(util::Admission::BadRequest);
-      net::HttpResponse r = net::textError(400, "Bad Request");
-      r.headers.emplace_back("Sec-Websocket-Version", "13");
-      ex.respond(std::move(r));
-      return;
-    }
+    if (!answer) return refuseBadRequest();
     auto checked = checkIdentity(ex, peerId);
     if (auto* no = std::get_if<Refusal>(&checked)) {
       refuseUpgraded(ex, std::move(*answer), no->code, no->reason);
@@ -115,13 +116,7 @@ void Server::handleWS(net::HttpExchange& ex) {
     return;
   }
   auto answer = net::upgradeAnswer(req);
-  if (!answer) {
-    refuse(util::Admission::BadRequest);
-    net::HttpResponse r = net::textError(400, "Bad Request");
-    r.headers.emplace_back("Sec-Websocket-Version", "13");
-    ex.respond(std::move(r));
-    return;
-  }
+  if (!answer) return refuseBadRequest();
   std::string leftover;
   // The shard's epoll takes the descriptor over (with TLS, the session goes with it). Held
   // so that a task that never runs still closes it.

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "util/utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -39,24 +41,6 @@ size_t utf8Length(const char* p, const char* end) {
     return cont(1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
-}
-
-void appendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The four hex digits at p as a code unit, or -1 when there are not four of them.
@@ -517,7 +501,7 @@ bool Reader::escape(std::string* out) {
     case 'u': {
       const int cp = readUnicodeEscape(p_, end_);
       if (cp < 0) return false;
-      if (out) appendUtf8(static_cast<uint32_t>(cp), *out);
+      if (out) util::appendUtf8(static_cast<uint32_t>(cp), *out);
       return true;
     }
     default:
