@@ -237,7 +237,7 @@ void Server::watchTokenExpiry(net::PeerConnection& c) {
   const double end = p.tokenExp + auth::kLeewaySeconds;
   const auto waitMs = static_cast<int64_t>((end - nowSeconds()) * 1000.0) + 1;
   net::Shard& shard = c.shard();
-  shard.at(net::Shard::nowMs() + std::max<int64_t>(waitMs, 0), [this, &shard, ref = c.ref(), end] {
+  shard.at(net::Shard::nowMs() + std::max<int64_t>(waitMs, 0), [&shard, ref = c.ref(), end] {
     auto* conn = static_cast<net::PeerConnection*>(shard.find(ref));
     if (!conn || conn->ended()) return;
     // A refresh since moved the end; its own watch takes over.
