@@ -534,6 +534,10 @@ TEST(ClusterOverNats, RecordingsOfAGoneNodeAreRefusedAndCounted) {
 // whose clock runs a day ahead (or the fresh node's a day behind): the newer connection stays
 // and the older one is closed as replaced, whatever the wall clocks say.
 TEST(ClusterOverNats, TheNewerConnectionWinsWhateverTheClocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(VOSTREL_SANITIZED)
+  // libfaketime preloaded ahead of AddressSanitizer's runtime stops such a hub from starting.
+  GTEST_SKIP() << "the skewed clocks come from a preloaded library";
+#endif
   const std::string lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
   ASSERT_EQ(::access(lib.c_str(), R_OK), 0) << "faketime is not installed (scripts/dev.sh)";
   auto skewed = [&](const char* offset) {

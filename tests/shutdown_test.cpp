@@ -248,10 +248,18 @@ TEST(ShutdownProcess, TimeBoundPassedExitsWithStatus1) {
 // close 1001, and the hub exits 0. A peer that never reads is closed at the bound with its
 // queue undelivered: the hub exits 1 and counts it.
 TEST(ShutdownProcess, QueuedFramesHaveTheWholeTimeBound) {
+  // A sanitizer build of the hub moves the same bytes several times slower: every time limit
+  // of the scene is scaled alike.
+#if defined(VOSTREL_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kSlow = 4;
+#else
+  constexpr int kSlow = 1;
+#endif
+  const std::string timeoutMs = std::to_string(8000 * kSlow);
   for (bool oneNeverReads : {false, true}) {
     SCOPED_TRACE(oneNeverReads ? "one peer never reads" : "every peer reads");
     uint16_t port = freePort();
-    auto hub = startHub(port, {"SHUTDOWN_TIMEOUT_MS=8000", "LOG_LEVEL=info"});
+    auto hub = startHub(port, {"SHUTDOWN_TIMEOUT_MS=" + timeoutMs, "LOG_LEVEL=info"});
     ASSERT_TRUE(hub);
     auto sender = Client::peer(port, peerIdOf('a'));
     ASSERT_TRUE(sender);
@@ -277,14 +285,15 @@ TEST(ShutdownProcess, QueuedFramesHaveTheWholeTimeBound) {
           sender->sendText(R"({"type":"offer","targetPeerId":")" + id + R"(","data":{"n":)" +
                            std::to_string(i) + R"(,"sdp":")" + blob + "\"}}");
     });
-    // Every reader's queue past a mebibyte.
+    // Megabytes queued for the readers: each queue stops growing a little past 1 MiB, where
+    // the sender is held back, less what the kernel has taken.
     bool full = eventually(
         [&] {
           auto m = httpGet(port, "/metrics");
           std::smatch q;
           return m &&
                  std::regex_search(m->body, q, std::regex(R"(\nvostrel_queued_bytes (\d+))")) &&
-                 std::stoll(q[1]) > 3 * (1 << 20);
+                 std::stoll(q[1]) > 2 * (1 << 20);
         },
         20s);
     ASSERT_TRUE(full);
@@ -292,7 +301,7 @@ TEST(ShutdownProcess, QueuedFramesHaveTheWholeTimeBound) {
     std::this_thread::sleep_for(1500ms);
     for (size_t r = 0; r < readers.size(); ++r) {
       if (oneNeverReads && r == 2) continue;
-      auto got = readUntilClose(*readers[r], 10s);
+      auto got = readUntilClose(*readers[r], 10s * kSlow);
       ASSERT_TRUE(got.close) << "reader " << r << " after " << got.texts.size() << " offers";
       EXPECT_EQ(*got.close, closePayload(1001, "going away")) << r;
       // A prefix of what was sent, nothing missing in between.
@@ -303,7 +312,7 @@ TEST(ShutdownProcess, QueuedFramesHaveTheWholeTimeBound) {
       readers[r]->close();
     }
     std::string err;
-    const int status = hub->wait(20s, err);
+    const int status = hub->wait(20s * kSlow, err);
     send.join();
     if (!oneNeverReads) {
       EXPECT_EQ(status, 0) << err;
@@ -317,7 +326,8 @@ TEST(ShutdownProcess, QueuedFramesHaveTheWholeTimeBound) {
     ASSERT_TRUE(std::regex_search(
         err, m,
         std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown_(timed_out|incomplete) )"
-                   R"(timeoutMs=8000 open=(\d) undelivered=(\d)\n$)")))
+                   R"(timeoutMs=)" +
+                   timeoutMs + R"( open=(\d) undelivered=(\d)\n$)")))
         << err;
     EXPECT_EQ(std::stoi(m[2]) + std::stoi(m[3]), 1) << err;
   }
