@@ -218,6 +218,20 @@ std::unique_ptr<Verifier> Verifier::create(const VerifierSettings& s, std::strin
     k->secret = s.secret;
     v->keys_.push_back(std::move(k));
   }
+  // A public key as held here: it verifies the one algorithm its type fixes, or it is refused
+  // (`error` names it by `where`).
+  auto publicKey = [&error](Pkey pkey, const std::string& where) -> std::unique_ptr<Key> {
+    std::string why;
+    auto alg = algOfKey(pkey.get(), why);
+    if (!alg) {
+      error = where + why;
+      return nullptr;
+    }
+    auto k = std::make_unique<Key>();
+    k->alg = *alg;
+    k->pkey = std::move(pkey);
+    return k;
+  };
   std::string text = trimmed(s.keysText);
   if (text.starts_with("{")) {
     auto doc = parseStrictJson(text);
@@ -247,20 +261,14 @@ std::unique_ptr<Verifier> Verifier::create(const VerifierSettings& s, std::strin
         error = where + "not an RSA, P-256 or Ed25519 public key that reads";
         return nullptr;
       }
-      std::string why;
-      auto alg = algOfKey(pkey.get(), why);
-      if (!alg) {
-        error = where + why;
-        return nullptr;
-      }
-      if (const std::string* named = stringMember(jwk, "alg"); named && algNamed(*named) != alg) {
+      auto k = publicKey(std::move(pkey), where);
+      if (!k) return nullptr;
+      if (const std::string* named = stringMember(jwk, "alg");
+          named && algNamed(*named) != k->alg) {
         error = where + "its \"alg\" is not the one its key type verifies";
         return nullptr;
       }
-      auto k = std::make_unique<Key>();
-      k->alg = *alg;
       if (const std::string* kid = stringMember(jwk, "kid")) k->kid = *kid;
-      k->pkey = std::move(pkey);
       v->keys_.push_back(std::move(k));
     }
   } else if (!text.empty()) {
@@ -286,15 +294,8 @@ std::unique_ptr<Verifier> Verifier::create(const VerifierSettings& s, std::strin
                              : "not a \"PUBLIC KEY\" that reads");
         return nullptr;
       }
-      std::string why;
-      auto alg = algOfKey(pkey.get(), why);
-      if (!alg) {
-        error = where + why;
-        return nullptr;
-      }
-      auto k = std::make_unique<Key>();
-      k->alg = *alg;
-      k->pkey = std::move(pkey);
+      auto k = publicKey(std::move(pkey), where);
+      if (!k) return nullptr;
       v->keys_.push_back(std::move(k));
       ++pemKeys;
     }
