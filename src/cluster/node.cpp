@@ -64,6 +64,17 @@ wire::outboundMessage departureMessage(const RemoteView::Gone& g, const std::str
   return m;
 }
 
+// The "peer-disconnected" another node told its own peers, as this node's peers are told it.
+wire::outboundMessage toldDeparture(const Message& m) {
+  wire::outboundMessage d;
+  d.Type = "peer-disconnected";
+  d.DataJson = m.json;
+  d.FromPeerId = "system";
+  d.NetworkName = m.network;
+  d.Timestamp = m.timestamp;
+  return d;
+}
+
 const char* stateName(NatsClient::State s) {
   switch (s) {
     case NatsClient::State::Connecting:
@@ -895,12 +906,7 @@ void Node::applyEvent(Message& m) {
         to = localMembersOf(m.network, m.peer);
       }
       if (to.empty()) return;
-      wire::outboundMessage d;
-      d.Type = "peer-disconnected";
-      d.DataJson = m.json;
-      d.FromPeerId = "system";
-      d.NetworkName = m.network;
-      d.Timestamp = m.timestamp;
+      const wire::outboundMessage d = toldDeparture(m);
       hub_.tellEach(to, d);
       return;
     }
@@ -910,12 +916,7 @@ void Node::applyEvent(Message& m) {
       // Back already, on another node or here: its old connection's end is no departure.
       auto held = view_.orderOf(m.peer);
       if ((held && *held > order) || localNewer(m.peer, order)) return;
-      wire::outboundMessage d;
-      d.Type = "peer-disconnected";
-      d.DataJson = m.json;
-      d.FromPeerId = "system";
-      d.NetworkName = m.network;
-      d.Timestamp = m.timestamp;
+      const wire::outboundMessage d = toldDeparture(m);
       tellDeparture(m.peer, gone ? gone->networks : std::vector<std::string>{}, d);
       return;
     }
