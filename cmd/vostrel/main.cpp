@@ -84,13 +84,14 @@ int main(int argc, char** argv) {
   if (!err.empty()) return fatal(err);
   // Start returns nothing only after a shutdown.
   // Connections still open at the bound, or closed before their queue and close were
-  // delivered: the peers did not all get what the hub owed them.
+  // delivered, or events the receiver did not take: not everything owed was delivered.
   if (!srv->shutdownComplete()) {
     util::logEvent(util::LogLevel::Info,
                    srv->shutdownOpenConnections() ? "shutdown_timed_out" : "shutdown_incomplete",
                    {{"timeoutMs", opts.ShutdownTimeoutMs},
                     {"open", srv->shutdownOpenConnections()},
-                    {"undelivered", srv->shutdownUndelivered()}});
+                    {"undelivered", srv->shutdownUndelivered()},
+                    {"eventsUndelivered", srv->eventsUndelivered()}});
     return 1;
   }
   util::logEvent(util::LogLevel::Info, "shutdown_complete", {});

@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "util/clock.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "wire/json.h"
 
@@ -213,6 +214,7 @@ EventSink::~EventSink() { stop(); }
 void EventSink::start() {
   std::lock_guard<std::mutex> lk(mu_);
   if (thread_.joinable() || stop_) return;
+  running_ = true;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -315,7 +317,21 @@ EventSink::Counts EventSink::counts() const {
 }
 
 void EventSink::run() {
-  Poster poster(target_, limits_.timeoutMs, cancelled_);
+  // Nothing here may end the process: a failure to set up the sender (TLS context, memory)
+  // leaves the events queued and counted, and a failed post is retried like any other.
+  try {
+    Poster poster(target_, limits_.timeoutMs, cancelled_);
+    send(poster);
+  } catch (const std::exception& e) {
+    util::logLine(std::string("events: the sender stopped: ") + e.what());
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  poster_ = nullptr;
+  running_ = false;
+  drained_.notify_all();
+}
+
+void EventSink::send(Poster& poster) {
   int64_t backoffMs = 0;
   std::unique_lock<std::mutex> lk(mu_);
   poster_ = &poster;
@@ -338,7 +354,13 @@ void EventSink::run() {
     body += "]}";
     lk.unlock();
     const int64_t now = util::nowMs() / 1000;
-    const bool ok = poster.post(body, eventsSignature(secret_, now, body));
+    bool ok = false;
+    try {
+      ok = poster.post(body, eventsSignature(secret_, now, body));
+    } catch (const std::exception& e) {
+      poster.close();
+      util::logLine(std::string("events: a post failed: ") + e.what());
+    }
     lk.lock();
     if (ok) {
       uint64_t taken = 0;
@@ -348,6 +370,7 @@ void EventSink::run() {
         ++taken;
       }
       delivered_.fetch_add(taken, std::memory_order_relaxed);
+      if (queue_.empty()) drained_.notify_all();
       backoffMs = 0;
       continue;
     }
@@ -356,7 +379,16 @@ void EventSink::run() {
     cv_.wait_for(lk, std::chrono::milliseconds(backoffMs), [this] { return stop_; });
     if (stop_) break;
   }
-  poster_ = nullptr;
+}
+
+uint64_t EventSink::finish(std::chrono::steady_clock::time_point by) {
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    drained_.wait_until(lk, by, [this] { return queue_.empty() || !running_; });
+  }
+  stop();
+  std::lock_guard<std::mutex> lk(mu_);
+  return queue_.size();
 }
 
 }  // namespace vostrel::server

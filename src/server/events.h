@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,9 @@ class EventSink {
   // Starts the sending thread; stop() ends it (events still queued are not sent).
   void start();
   void stop();
+  // Goes on sending until every queued event is delivered or `by` has come, then stops.
+  // Returns the events that were not delivered (still queued).
+  uint64_t finish(std::chrono::steady_clock::time_point by);
   // A random id of this hub process, in every event's "id" and in each batch's "hub".
   const std::string& hubId() const { return hubId_; }
 
@@ -90,6 +94,7 @@ class EventSink {
   // comma), and its sequence number and id, given under the lock.
   void push(std::string_view type, const PeerId& id, Rank rank, std::string_view fields);
   void run();
+  void send(Poster& poster);
 
   const EventsTarget target_;
   const std::string secret_;
@@ -98,11 +103,13 @@ class EventSink {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> queue_;    // guarded by mu_
-  size_t queuedBytes_ = 0;    // guarded by mu_
-  uint64_t nextSeq_ = 1;      // guarded by mu_
-  bool stop_ = false;         // guarded by mu_
-  Poster* poster_ = nullptr;  // guarded by mu_: the sending thread's, while it runs
+  std::condition_variable drained_;  // the queue became empty, or the sending thread ended
+  std::deque<Item> queue_;           // guarded by mu_
+  size_t queuedBytes_ = 0;           // guarded by mu_
+  uint64_t nextSeq_ = 1;             // guarded by mu_
+  bool stop_ = false;                // guarded by mu_
+  bool running_ = false;             // guarded by mu_: the sending thread is in run()
+  Poster* poster_ = nullptr;         // guarded by mu_: the sending thread's, while it runs
   std::atomic<bool> cancelled_{false};
   std::atomic<uint64_t> delivered_{0}, dropped_{0}, postsFailed_{0};
   std::thread thread_;

@@ -312,6 +312,9 @@ std::string Server::Start() {
     if (stopped || ioc_.stopped()) break;
   }
   stopShards();
+  // The peers' departures are among the events: the receiver gets what is left of the time
+  // bound to take them.
+  if (events_ && phase_ == Phase::Done) eventsUndelivered_ = events_->finish(shutdownDeadline_);
   // A clean end (beginShutdown) returns nothing to report; Shutdown and failures say why.
   return phase_ == Phase::Done ? std::string() : std::string(kServerClosed);
 }

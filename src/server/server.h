@@ -138,12 +138,14 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   // what was queued for it and its close were delivered, and how many were still open
   // otherwise.
   bool shutdownComplete() const {
-    return shutdownOpen_.load() == 0 && shutdownUndelivered_.load() == 0;
+    return shutdownOpen_.load() == 0 && shutdownUndelivered_.load() == 0 && eventsUndelivered_ == 0;
   }
   size_t shutdownOpenConnections() const { return shutdownOpen_.load(); }
   // Peer connections the shutdown closed before what was queued for them and their close
   // were delivered (the time bound ran out, or their transport failed).
   size_t shutdownUndelivered() const { return shutdownUndelivered_.load(); }
+  // Events for EVENTS_URL that the receiver had not taken when the time bound ran out.
+  uint64_t eventsUndelivered() const { return eventsUndelivered_; }
   // Waits until Start serves (true) or has failed (false).
   bool waitServing(std::chrono::milliseconds timeout);
   // The port actually listened on (differs from port() only when port() is 0).
@@ -373,6 +375,7 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   std::unique_ptr<BootstrapMesh> bootstrap_;
   std::unique_ptr<cluster::ClusterNode> cluster_;  // null when in no cluster
   std::unique_ptr<EventSink> events_;              // null without EVENTS_URL
+  uint64_t eventsUndelivered_ = 0;                 // set once Start has ended
   std::vector<Mesh*> meshes_;  // in the order they are asked; the bootstrap links last
 
   std::mutex stateMu_;

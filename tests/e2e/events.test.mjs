@@ -130,6 +130,33 @@ test('signed batches carry each peer\'s events in order', async () => {
   assert.equal(verified(`t=${old},v1=${stale}`, body), false);
 });
 
+test('a clean stop hands the receiver the peers\' departures, and counts what it did not take', async () => {
+  for (const { answers, code } of [
+    { answers: true, code: 0 },
+    { answers: false, code: 1 },
+  ]) {
+    const r = await receiver(() => (answers ? 200 : null));
+    const hub = await hubWith({ EVENTS_URL: r.url, SHUTDOWN_TIMEOUT_MS: '1500', LOG_LEVEL: 'info' });
+    const peers = [await client(hub), await client(hub)];
+    peers.forEach((p) => p.announce('room'));
+    await Promise.all(peers.map(drained));
+    const exit = await hub.stop();
+    assert.equal(exit.code, code, hub.log());
+    if (answers) {
+      for (const p of peers) {
+        const departed = byPeer(r.events, p.peerId).filter((e) => e.type === 'peer.departed');
+        assert.deepEqual(departed.map((e) => e.cause), ['shutdown'], `departure of ${p.peerId}`);
+      }
+      assert.doesNotMatch(hub.log(), /shutdown_incomplete/);
+    } else {
+      // Two admissions, two announces and two departures never taken.
+      const line = /shutdown_incomplete.*eventsUndelivered=(\d+)/.exec(hub.log());
+      assert.ok(line, hub.log());
+      assert.equal(Number(line[1]), 6);
+    }
+  }
+});
+
 test('a receiver that fails for a while and recovers gets every event', async () => {
   let failing = true;
   const r = await receiver(() => (failing ? 500 : 200));

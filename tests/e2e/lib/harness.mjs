@@ -101,10 +101,13 @@ export async function startHub(env = {}, { port, ca } = {}) {
     url: tls ? `wss://localhost:${port}/ws` : `ws://127.0.0.1:${port}/ws`,
     http: tls ? `https://localhost:${port}` : `http://127.0.0.1:${port}`,
     pid: child.pid,
+    /** Ends the hub with SIGTERM; gives its exit code and signal. */
     async stop() {
       if (running.has(child)) child.kill('SIGTERM');
-      await exited;
+      return exited;
     },
+    /** What the hub wrote to standard error so far (its log). */
+    log: () => stderr,
   };
   try {
     const stats = await waitFor(async () => {
