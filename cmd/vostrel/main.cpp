@@ -86,12 +86,21 @@ int main(int argc, char** argv) {
   // Connections still open at the bound, or closed before their queue and close were
   // delivered, or events the receiver did not take: not everything owed was delivered.
   if (!srv->shutdownComplete()) {
-    util::logEvent(util::LogLevel::Info,
-                   srv->shutdownOpenConnections() ? "shutdown_timed_out" : "shutdown_incomplete",
-                   {{"timeoutMs", opts.ShutdownTimeoutMs},
-                    {"open", srv->shutdownOpenConnections()},
-                    {"undelivered", srv->shutdownUndelivered()},
-                    {"eventsUndelivered", srv->eventsUndelivered()}});
+    const char* event =
+        srv->shutdownOpenConnections() ? "shutdown_timed_out" : "shutdown_incomplete";
+    // The events' count only where there are events (EVENTS_URL).
+    if (opts.EventsUrl.empty()) {
+      util::logEvent(util::LogLevel::Info, event,
+                     {{"timeoutMs", opts.ShutdownTimeoutMs},
+                      {"open", srv->shutdownOpenConnections()},
+                      {"undelivered", srv->shutdownUndelivered()}});
+    } else {
+      util::logEvent(util::LogLevel::Info, event,
+                     {{"timeoutMs", opts.ShutdownTimeoutMs},
+                      {"open", srv->shutdownOpenConnections()},
+                      {"undelivered", srv->shutdownUndelivered()},
+                      {"eventsUndelivered", srv->eventsUndelivered()}});
+    }
     return 1;
   }
   util::logEvent(util::LogLevel::Info, "shutdown_complete", {});
