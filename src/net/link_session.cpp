@@ -70,14 +70,14 @@ void LinkSession::end() {
 }
 
 void LinkSession::stop() {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   closed_ = true;
   queue_.clear();
   queued_ = 0;
 }
 
 void LinkSession::write(std::shared_ptr<const std::string> text) {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   if (closed_) return;
   if (queued_ + text->size() > kQueueLimitBytes) {
     // The far end has stopped reading: give the link up rather than hold writers or memory.
@@ -98,7 +98,7 @@ void LinkSession::write(std::shared_ptr<const std::string> text) {
 void LinkSession::writeNext() {
   std::shared_ptr<const std::string> next;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    util::Lock lk(mu_);
     if (queue_.empty() || closed_) {
       writing_ = false;
       return;
@@ -107,7 +107,7 @@ void LinkSession::writeNext() {
   }
   conn_->asyncWrite(asio::buffer(*next), [self = shared_from_this(), next](error_code ec, size_t) {
     {
-      std::lock_guard<std::mutex> lk(self->mu_);
+      util::Lock lk(self->mu_);
       if (!self->queue_.empty() && self->queue_.front() == next) {
         self->queue_.pop_front();
         self->queued_ -= next->size();

@@ -20,12 +20,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "net/ws_dialer.h"
 #include "util/limits.h"
+#include "util/thread_annotations.h"
 
 namespace vostrel::net {
 
@@ -67,11 +67,11 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   std::function<void()> onEnd_;
   boost::beast::flat_buffer buffer_;
 
-  std::mutex mu_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  size_t queued_ = 0;
-  bool writing_ = false;
-  bool closed_ = false;
+  util::Mutex mu_;
+  std::deque<std::shared_ptr<const std::string>> queue_ GUARDED_BY(mu_);
+  size_t queued_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vostrel::net

@@ -68,7 +68,7 @@ CrossHubCache::Outcome CrossHubCache::put(const std::string& network, const std:
                                           Text data, Text listed) {
   if (listed == data) listed = nullptr;
   const size_t size = sizeOf(peerId, data, listed);
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   if (data->size() + network.size() > limits_.reportBytes ||
       size + kNetworkOverhead + network.size() > limits_.bytes || limits_.entries == 0 ||
       limits_.entriesPerNetwork == 0) {
@@ -125,13 +125,13 @@ CrossHubCache::Outcome CrossHubCache::put(const std::string& network, const std:
 
 bool CrossHubCache::dropIfOversized(const std::string& network, size_t dataBytes) {
   if (dataBytes + network.size() <= limits_.reportBytes) return false;
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   ++dropped_;
   return true;
 }
 
 bool CrossHubCache::erase(const std::string& network, const std::string& peerId) {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   auto net = networks_.find(network);
   if (net == networks_.end()) return false;
   auto it = entries_.find(Key{&net->second, peerId});
@@ -143,7 +143,7 @@ bool CrossHubCache::erase(const std::string& network, const std::string& peerId)
 std::vector<CrossHubCache::Listed> CrossHubCache::newest(const std::string& network,
                                                          size_t limit) const {
   std::vector<Listed> out;
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   auto net = networks_.find(network);
   if (net == networks_.end()) return out;
   out.reserve(std::min(limit, net->second.count));
@@ -156,25 +156,25 @@ std::vector<CrossHubCache::Listed> CrossHubCache::newest(const std::string& netw
 
 std::vector<std::string> CrossHubCache::networkNames() const {
   std::vector<std::string> names;
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   names.reserve(networks_.size());
   for (const auto& [name, net] : networks_) names.push_back(name);
   return names;
 }
 
 size_t CrossHubCache::entries(const std::string& network) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   auto net = networks_.find(network);
   return net == networks_.end() ? 0 : net->second.count;
 }
 
 CrossHubCache::Counts CrossHubCache::counts() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   return Counts{entries_.size(), networks_.size(), bytes_, evicted_, dropped_};
 }
 
 void CrossHubCache::clear() {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   entries_.clear();
   networks_.clear();
   all_ = List{};

@@ -23,11 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "util/thread_annotations.h"
 
 namespace vostrel::server {
 
@@ -127,20 +128,19 @@ class CrossHubCache {
 
   static size_t sizeOf(const std::string& peerId, const Text& data, const Text& listed);
   // Makes `s` the newest of the whole cache and of `net`.
-  void link(Slot* s, Network& net);
-  void unlink(Slot* s, Network& net);
+  void link(Slot* s, Network& net) REQUIRES(mu_);
+  void unlink(Slot* s, Network& net) REQUIRES(mu_);
   // Removes an entry; forgets its network when it was the last there.
-  void remove(Slot* s);
+  void remove(Slot* s) REQUIRES(mu_);
 
   const Limits limits_;
-  mutable std::mutex mu_;
-  // State below is guarded by mu_.
-  std::unordered_map<std::string, Network> networks_;
-  std::unordered_map<Key, Entry, KeyHash> entries_;
-  List all_;
-  size_t bytes_ = 0;
-  uint64_t evicted_ = 0;
-  uint64_t dropped_ = 0;
+  mutable util::Mutex mu_;
+  std::unordered_map<std::string, Network> networks_ GUARDED_BY(mu_);
+  std::unordered_map<Key, Entry, KeyHash> entries_ GUARDED_BY(mu_);
+  List all_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t evicted_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vostrel::server

@@ -212,7 +212,7 @@ EventSink::EventSink(EventsTarget target, std::string secret, Limits limits)
 EventSink::~EventSink() { stop(); }
 
 void EventSink::start() {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   if (thread_.joinable() || stop_) return;
   running_ = true;
   thread_ = std::thread([this] { run(); });
@@ -220,13 +220,13 @@ void EventSink::start() {
 
 void EventSink::stop() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    util::Lock lk(mu_);
     stop_ = true;
     // A post under way ends now rather than at its time limit.
     cancelled_.store(true);
     if (poster_) poster_->context().stop();
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -244,7 +244,7 @@ void EventSink::push(std::string_view type, const PeerId& id, Rank rank, std::st
   json += fields;
   json += ",\"seq\":";
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    util::Lock lk(mu_);
     const uint64_t seq = nextSeq_++;
     const std::string n = std::to_string(seq);
     json += n;
@@ -263,7 +263,7 @@ void EventSink::push(std::string_view type, const PeerId& id, Rank rank, std::st
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  cv_.notify_one();
+  cv_.notifyOne();
 }
 
 void EventSink::admitted(const PeerId& id, Rank rank, std::string_view remote) {
@@ -306,7 +306,7 @@ void EventSink::departed(const PeerId& id, Rank rank, std::string_view cause,
 EventSink::Counts EventSink::counts() const {
   Counts c;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    util::Lock lk(mu_);
     c.queued = queue_.size();
     c.queuedBytes = queuedBytes_;
   }
@@ -325,18 +325,21 @@ void EventSink::run() {
   } catch (const std::exception& e) {
     util::logLine(std::string("events: the sender stopped: ") + e.what());
   }
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   poster_ = nullptr;
   running_ = false;
-  drained_.notify_all();
+  drained_.notifyAll();
 }
 
 void EventSink::send(Poster& poster) {
   int64_t backoffMs = 0;
-  std::unique_lock<std::mutex> lk(mu_);
+  util::UniqueLock lk(mu_);
   poster_ = &poster;
   for (;;) {
-    cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+    cv_.wait(lk, [this] {
+      mu_.assertHeld();
+      return stop_ || !queue_.empty();
+    });
     if (stop_) break;
     // The batch: the oldest events, copied, since the queue may drop them meanwhile.
     std::string body = "{\"hub\":\"" + hubId_ + "\",\"events\":[";
@@ -370,24 +373,30 @@ void EventSink::send(Poster& poster) {
         ++taken;
       }
       delivered_.fetch_add(taken, std::memory_order_relaxed);
-      if (queue_.empty()) drained_.notify_all();
+      if (queue_.empty()) drained_.notifyAll();
       backoffMs = 0;
       continue;
     }
     postsFailed_.fetch_add(1, std::memory_order_relaxed);
     backoffMs = backoffMs == 0 ? limits_.firstRetryMs : std::min(backoffMs * 2, limits_.maxRetryMs);
-    cv_.wait_for(lk, std::chrono::milliseconds(backoffMs), [this] { return stop_; });
+    cv_.waitFor(lk, std::chrono::milliseconds(backoffMs), [this] {
+      mu_.assertHeld();
+      return stop_;
+    });
     if (stop_) break;
   }
 }
 
 uint64_t EventSink::finish(std::chrono::steady_clock::time_point by) {
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    drained_.wait_until(lk, by, [this] { return queue_.empty() || !running_; });
+    util::UniqueLock lk(mu_);
+    drained_.waitUntil(lk, by, [this] {
+      mu_.assertHeld();
+      return queue_.empty() || !running_;
+    });
   }
   stop();
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   return queue_.size();
 }
 

@@ -13,10 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 
 #include "server/peer_id.h"
 #include "server/rank.h"
+#include "util/thread_annotations.h"
 
 namespace vostrel::server {
 
@@ -67,11 +66,11 @@ class EventSink {
   EventSink& operator=(const EventSink&) = delete;
 
   // Starts the sending thread; stop() ends it (events still queued are not sent).
-  void start();
-  void stop();
+  void start() EXCLUDES(mu_);
+  void stop() EXCLUDES(mu_);
   // Goes on sending until every queued event is delivered or `by` has come, then stops.
   // Returns the events that were not delivered (still queued).
-  uint64_t finish(std::chrono::steady_clock::time_point by);
+  uint64_t finish(std::chrono::steady_clock::time_point by) EXCLUDES(mu_);
   // A random id of this hub process, in every event's "id" and in each batch's "hub".
   const std::string& hubId() const { return hubId_; }
 
@@ -82,7 +81,7 @@ class EventSink {
   void goodbye(const PeerId& id, Rank rank, std::string_view dataJson);
   void departed(const PeerId& id, Rank rank, std::string_view cause, std::string_view reason);
 
-  Counts counts() const;
+  Counts counts() const EXCLUDES(mu_);
 
  private:
   struct Item {
@@ -92,24 +91,25 @@ class EventSink {
   class Poster;
   // Queues one event: its type, peer and connection, the time, `fields` (members, each led by a
   // comma), and its sequence number and id, given under the lock.
-  void push(std::string_view type, const PeerId& id, Rank rank, std::string_view fields);
-  void run();
-  void send(Poster& poster);
+  void push(std::string_view type, const PeerId& id, Rank rank, std::string_view fields)
+      EXCLUDES(mu_);
+  void run() EXCLUDES(mu_);
+  void send(Poster& poster) EXCLUDES(mu_);
 
   const EventsTarget target_;
   const std::string secret_;
   const Limits limits_;
   const std::string hubId_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable drained_;  // the queue became empty, or the sending thread ended
-  std::deque<Item> queue_;           // guarded by mu_
-  size_t queuedBytes_ = 0;           // guarded by mu_
-  uint64_t nextSeq_ = 1;             // guarded by mu_
-  bool stop_ = false;                // guarded by mu_
-  bool running_ = false;             // guarded by mu_: the sending thread is in run()
-  Poster* poster_ = nullptr;         // guarded by mu_: the sending thread's, while it runs
+  mutable util::Mutex mu_;
+  util::CondVar cv_;
+  util::CondVar drained_;  // the queue became empty, or the sending thread ended
+  std::deque<Item> queue_ GUARDED_BY(mu_);
+  size_t queuedBytes_ GUARDED_BY(mu_) = 0;
+  uint64_t nextSeq_ GUARDED_BY(mu_) = 1;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;      // the sending thread is in run()
+  Poster* poster_ GUARDED_BY(mu_) = nullptr;  // the sending thread's, while it runs
   std::atomic<bool> cancelled_{false};
   std::atomic<uint64_t> delivered_{0}, dropped_{0}, postsFailed_{0};
   std::thread thread_;

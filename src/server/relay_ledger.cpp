@@ -30,7 +30,7 @@ RelayLedger::Key RelayLedger::keyOf(std::string_view type, std::string_view peer
 }
 
 bool RelayLedger::record(const Key& key, int64_t now) {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   auto [it, added] = keys_.try_emplace(key);
   if (!added) return false;
   it->second = byTime_.emplace(now, key);
@@ -44,7 +44,7 @@ bool RelayLedger::record(const Key& key, int64_t now) {
 }
 
 void RelayLedger::prune(int64_t now) {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   while (!byTime_.empty() && now - byTime_.begin()->first > kWindowMs) {
     keys_.erase(byTime_.begin()->second);
     byTime_.erase(byTime_.begin());
@@ -52,12 +52,12 @@ void RelayLedger::prune(int64_t now) {
 }
 
 bool RelayLedger::contains(const Key& key) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   return keys_.count(key) != 0;
 }
 
 bool RelayLedger::restamp(const Key& key, int64_t t) {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   auto it = keys_.find(key);
   if (it == keys_.end()) return false;
   byTime_.erase(it->second);
@@ -66,12 +66,12 @@ bool RelayLedger::restamp(const Key& key, int64_t t) {
 }
 
 size_t RelayLedger::size() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   return keys_.size();
 }
 
 uint64_t RelayLedger::evicted() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   return evicted_;
 }
 

@@ -11,11 +11,11 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include "util/limits.h"
+#include "util/thread_annotations.h"
 
 namespace vostrel::server {
 
@@ -32,15 +32,15 @@ class RelayLedger {
 
   // Records `key` as relayed at `now` unless it is there already. True when recorded: the
   // signal goes out. A repeat does not renew the stored time.
-  bool record(const Key& key, int64_t now);
+  bool record(const Key& key, int64_t now) EXCLUDES(mu_);
   // Forgets every key whose time is more than kWindowMs before `now`.
-  void prune(int64_t now);
-  bool contains(const Key& key) const;
+  void prune(int64_t now) EXCLUDES(mu_);
+  bool contains(const Key& key) const EXCLUDES(mu_);
   // Sets the time of a recorded key (for tests that age entries); false when it is not there.
-  bool restamp(const Key& key, int64_t t);
-  size_t size() const;
+  bool restamp(const Key& key, int64_t t) EXCLUDES(mu_);
+  size_t size() const EXCLUDES(mu_);
   // Keys forgotten early because the ledger was full.
-  uint64_t evicted() const;
+  uint64_t evicted() const EXCLUDES(mu_);
 
  private:
   struct KeyHash {
@@ -54,10 +54,10 @@ class RelayLedger {
   using ByTime = std::multimap<int64_t, Key>;
 
   const size_t max_;
-  mutable std::mutex mu_;
-  std::unordered_map<Key, ByTime::iterator, KeyHash> keys_;
-  ByTime byTime_;  // oldest first
-  uint64_t evicted_ = 0;
+  mutable util::Mutex mu_;
+  std::unordered_map<Key, ByTime::iterator, KeyHash> keys_ GUARDED_BY(mu_);
+  ByTime byTime_ GUARDED_BY(mu_);  // oldest first
+  uint64_t evicted_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vostrel::server

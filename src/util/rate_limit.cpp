@@ -12,7 +12,7 @@ int64_t LogRateLimit::nowSecond() {
 bool LogRateLimit::allow(uint64_t& suppressed) { return allow(suppressed, nowSecond()); }
 
 bool LogRateLimit::allow(uint64_t& suppressed, int64_t second) {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   if (second == second_) {
     ++heldBack_;
     return false;
@@ -26,7 +26,7 @@ bool LogRateLimit::allow(uint64_t& suppressed, int64_t second) {
 uint64_t LogRateLimit::takeHeldBack() { return takeHeldBack(nowSecond()); }
 
 uint64_t LogRateLimit::takeHeldBack(int64_t second) {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   if (heldBack_ == 0 || second == second_) return 0;
   second_ = second;
   uint64_t n = heldBack_;

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "util/thread_annotations.h"
 
 namespace vostrel::util {
 
@@ -24,9 +25,9 @@ class LogRateLimit {
   static int64_t nowSecond();
 
  private:
-  std::mutex mu_;
-  int64_t second_ = INT64_MIN;  // of the last line
-  uint64_t heldBack_ = 0;
+  Mutex mu_;
+  int64_t second_ GUARDED_BY(mu_) = INT64_MIN;  // of the last line
+  uint64_t heldBack_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vostrel::util

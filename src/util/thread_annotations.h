@@ -2,6 +2,7 @@
 // compile time. Other compilers see plain code.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -22,6 +23,7 @@
 #define RELEASE(...) VOSTREL_TSA(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) VOSTREL_TSA(release_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) VOSTREL_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) VOSTREL_TSA(acquired_after(__VA_ARGS__))
 
 namespace vostrel::util {
 
@@ -33,6 +35,9 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { m_.unlock(); }
   void lockShared() ACQUIRE_SHARED() { m_.lock_shared(); }
   void unlockShared() RELEASE_SHARED() { m_.unlock_shared(); }
+  // Tells the analysis the calling code holds the mutex (a condition variable's predicate runs
+  // under it, which the analysis cannot see).
+  void assertHeld() const VOSTREL_TSA(assert_capability(this)) {}
 
  private:
   std::shared_mutex m_;
@@ -58,6 +63,53 @@ class SCOPED_CAPABILITY SharedLock {
 
  private:
   Mutex& m_;
+};
+
+// An exclusive lock that can be let go and taken again within its scope (around a slow step,
+// and by a condition variable's wait).
+class SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~UniqueLock() VOSTREL_TSA(release_generic_capability()) {
+    if (held_) m_.unlock();
+  }
+  void lock() ACQUIRE() {
+    m_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    m_.unlock();
+    held_ = false;
+  }
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+ private:
+  Mutex& m_;
+  bool held_ = true;
+};
+
+// A condition variable for a Mutex held through a UniqueLock. Predicates read guarded state:
+// they begin with the mutex's assertHeld().
+class CondVar {
+ public:
+  void notifyOne() { cv_.notify_one(); }
+  void notifyAll() { cv_.notify_all(); }
+  template <class Pred>
+  void wait(UniqueLock& lk, Pred pred) {
+    cv_.wait(lk, std::move(pred));
+  }
+  template <class Clock, class Duration, class Pred>
+  bool waitUntil(UniqueLock& lk, const std::chrono::time_point<Clock, Duration>& t, Pred pred) {
+    return cv_.wait_until(lk, t, std::move(pred));
+  }
+  template <class Rep, class Period, class Pred>
+  bool waitFor(UniqueLock& lk, const std::chrono::duration<Rep, Period>& d, Pred pred) {
+    return cv_.wait_for(lk, d, std::move(pred));
+  }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace vostrel::util
