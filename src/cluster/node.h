@@ -189,8 +189,8 @@ class Node final : public ClusterNode, public server::Mesh {
   // a later one (it is then remembered as passed over); a local connection that is such a later
   // one is closed here.
   bool passedOver(const PeerId& id, const Order& o, const std::string& holder);
-  // Whether `o` is an admission passed over (its events are not applied); a Left of it ends
-  // that. REQUIRES nothing.
+  // Whether `o` is an admission passed over (its events are not applied); `forget` (its Left)
+  // ends that.
   bool wasPassedOver(const PeerId& id, const Order& o, bool forget);
   // The owner table: an admission of `holder`, and the end of one (the hold starts).
   void owned(const PeerId& id, const Order& o, const std::string& holder);
