@@ -468,6 +468,22 @@ TEST(ClusterNode, OwnedIdsHoldAcrossNodes) {
   EXPECT_TRUE(f.hub.take().empty());  // L in "room" is not told of the passed-over one
   EXPECT_EQ(f.node->view().orderOf(pid(W)), (Order{200, r1.id()}));
   EXPECT_FALSE(f.node->mayHold(pid(W), theirs));
+
+  // A snapshot brings the owners of ids whose admissions were not heard; a peer missing from a
+  // later one is held as after any departure.
+  const std::string V = peerOf('9');
+  auto snapshot = [&](std::vector<SnapshotPeer> peers) {
+    for (auto& c : encodeSnapshot(r1.id(), r1.version(), peers, 1 << 20))
+      f.node->receive(f.mine, r1.sealed(c, f.mine));
+  };
+  snapshot({{pid(V), 400, false, nullptr, {"room"}, mine}});
+  EXPECT_TRUE(f.node->knows(V));
+  EXPECT_FALSE(f.node->mayHold(pid(V), theirs));
+  EXPECT_TRUE(f.node->mayHold(pid(V), mine));
+  snapshot({});
+  EXPECT_FALSE(f.node->knows(V));
+  EXPECT_FALSE(f.node->mayHold(pid(V), theirs));
+  EXPECT_TRUE(f.node->mayHold(pid(V), mine));
 }
 
 TEST(ClusterNode, SnapshotsReplaceANodesPeersAndTellTheDifference) {
