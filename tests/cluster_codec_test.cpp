@@ -206,6 +206,31 @@ TEST(ClusterCodec, LengthsAreCheckedAgainstWhatArrived) {
   }
 }
 
+// An admission of an owned id ends with its owner's digest; one of an id not owned is what it
+// always was, byte for byte. Anything between the two, or past the digest, is refused.
+TEST(ClusterCodec, AnOwnedAdmissionCarriesItsHoldersDigest) {
+  Message plain = sample(Kind::Admit);
+  const std::string bare = sealed(plain, 3, nullptr, "c.all");
+  EXPECT_EQ(bare.size(), kHeaderSize + 8 + PeerId::kDigits + 8);
+  Message owned = plain;
+  owned.holder = std::string(kHolderSize - 1, '\x01') + '\xff';
+  Mac mac("a secret of sixteen bytes");
+  for (const Mac* signer : {static_cast<const Mac*>(nullptr), static_cast<const Mac*>(&mac)}) {
+    Message out;
+    ASSERT_EQ(decode("c.all", sealed(owned, 4, signer, "c.all"), signer, out), Decoded::Ok);
+    EXPECT_EQ(out.holder, owned.holder);
+    EXPECT_EQ(out.peer, owned.peer);
+    ASSERT_EQ(decode("c.all", sealed(plain, 4, signer, "c.all"), signer, out), Decoded::Ok);
+    EXPECT_TRUE(out.holder.empty());  // nothing left over from the message decoded before
+  }
+  const std::string full = sealed(owned, 3, nullptr, "c.all");
+  EXPECT_EQ(full.substr(0, bare.size()), bare);
+  Message out;
+  for (size_t n = bare.size() + 1; n < full.size(); ++n)
+    EXPECT_EQ(decode("c.all", full.substr(0, n), nullptr, out), Decoded::Malformed) << n;
+  EXPECT_EQ(decode("c.all", full + "x", nullptr, out), Decoded::Malformed);
+}
+
 TEST(ClusterCodec, SnapshotsSplitAtTheLimitAndReassembleWhole) {
   std::vector<SnapshotPeer> peers;
   for (int i = 0; i < 50; ++i) {
@@ -216,12 +241,14 @@ TEST(ClusterCodec, SnapshotsSplitAtTheLimitAndReassembleWhole) {
     if (i % 3)
       p.data = std::make_shared<const std::string>(R"({"n":")" + std::string(i * 10, 'x') + "\"}");
     for (int k = 0; k < i % 5; ++k) p.networks.push_back("net" + std::to_string(k));
+    if (i % 2) p.holder = std::string(kHolderSize, static_cast<char>(i));
     peers.push_back(p);
   }
   // One peer in very many networks, more than one chunk holds.
   SnapshotPeer wide;
   wide.id = pid('f');
   wide.stamp = 9;
+  wide.holder = std::string(kHolderSize, 'h');
   for (int k = 0; k < 300; ++k) wide.networks.push_back(std::string(100, 'n') + std::to_string(k));
   peers.push_back(wide);
 
@@ -252,6 +279,7 @@ TEST(ClusterCodec, SnapshotsSplitAtTheLimitAndReassembleWhole) {
     EXPECT_EQ(g.isHub, p.isHub);
     EXPECT_EQ(g.data ? *g.data : "", p.data ? *p.data : "");
     EXPECT_EQ(g.networks, p.networks);
+    EXPECT_EQ(g.holder, p.holder);
   }
   // Nothing to say is one empty, last chunk.
   auto none = encodeSnapshot(node(3), 5, {}, limit);

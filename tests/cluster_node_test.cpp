@@ -60,6 +60,9 @@ class RecordingHub final : public server::MeshListener {
   void closeOlder(const server::PeerId& id, server::Rank rank) override {
     add({"closeOlder", id.str(), std::to_string(rank), ""});
   }
+  void closeTaken(const server::PeerId& id, server::Rank rank) override {
+    add({"closeTaken", id.str(), std::to_string(rank), ""});
+  }
   void post(std::function<void()> task) override {
     if (!deferred) return task();
     std::lock_guard<std::mutex> lk(mu_);
@@ -190,7 +193,7 @@ struct Fixture {
   // remote members it would be told of at its last announce.
   std::unique_ptr<server::RemoteMembers> local(const std::string& peer, server::Rank rank,
                                                const std::vector<std::string>& networks) {
-    node->admitted(pid(peer), rank);
+    node->admitted(pid(peer), rank, {});
     for (const auto& n : networks) node->announced(pid(peer), rank, n, nullptr, false, false);
     return node->remoteMembers(pid(peer), networks.back());
   }
@@ -260,7 +263,7 @@ TEST(ClusterNode, RemoteMembersAreToldListedAndRouted) {
   bye.FromPeerId = N;
   f.node->goodbye(pid(N), 2, bye);
   f.local(L, 3, {"room"});
-  f.node->admitted(pid(L), 4);
+  f.node->admitted(pid(L), 4, {});
   f.joins(r, peerOf('f'), 103, "room");
   EXPECT_TRUE(f.hub.take().empty());
 
@@ -337,7 +340,7 @@ TEST(ClusterNode, TheNewerAdmissionWinsAcrossNodes) {
   f.prove(r2);
   // Here first, then elsewhere later: the local connection is closed, and its end is no
   // departure.
-  f.node->admitted(pid(X), 7);
+  f.node->admitted(pid(X), 7, {});
   f.joins(r1, X, INT64_MAX / 2, "room");
   auto calls = f.hub.take();
   ASSERT_GE(calls.size(), 1u);
@@ -351,7 +354,7 @@ TEST(ClusterNode, TheNewerAdmissionWinsAcrossNodes) {
 
   // Elsewhere first (an old stamp), then here: the remote one is older; nothing is closed
   // here and the view does not take it.
-  f.node->admitted(pid(Y), 9);
+  f.node->admitted(pid(Y), 9, {});
   f.feed(r2, r2.event(Kind::Admit, Y, 1));
   EXPECT_TRUE(f.hub.take().empty());
   EXPECT_FALSE(f.node->knows(Y));
@@ -379,7 +382,7 @@ TEST(ClusterNode, AConnectionReplacedOnItsOwnNodeDoesNotOutliveItInTheView) {
   f.prove(r);
   f.feed(r, r.event(Kind::Admit, X, 100));
   ASSERT_TRUE(f.node->knows(X));
-  f.node->admitted(pid(X), 5);  // newer than anything of node 1's
+  f.node->admitted(pid(X), 5, {});  // newer than anything of node 1's
   f.feed(r, r.event(Kind::Admit, X, 200));
   f.feed(r, r.event(Kind::Left, X, 200));
   wire::outboundMessage gone;
@@ -388,6 +391,99 @@ TEST(ClusterNode, AConnectionReplacedOnItsOwnNodeDoesNotOutliveItInTheView) {
   f.node->left(pid(X), 5, &gone);
   EXPECT_FALSE(f.node->knows(X));
   EXPECT_EQ(f.node->view().peersOf(r.id()), 0u);
+}
+
+// Owned ids across nodes: an id admitted elsewhere for one holder is refused here to another
+// holder while it is connected there and for the hold time after it left, while its own holder
+// may come here. Of two admissions under one id by different holders that could not know of
+// each other, the earlier stands on every node: a later one here is closed as taken (its end
+// no departure), a later one elsewhere is passed over with all that follows of it.
+TEST(ClusterNode, OwnedIdsHoldAcrossNodes) {
+  Fixture f;
+  Remote r1(1), r2(2);
+  f.prove(r1);
+  f.prove(r2);
+  const std::string mine(kHolderSize, 'm'), theirs(kHolderSize, 't');
+  auto admit = [&](Remote& r, const std::string& peer, int64_t stamp, const std::string& holder) {
+    Message m = r.event(Kind::Admit, peer, stamp);
+    m.holder = holder;
+    f.feed(r, m);
+  };
+  admit(r1, X, 100, mine);
+  EXPECT_FALSE(f.node->mayHold(pid(X), theirs));
+  EXPECT_TRUE(f.node->mayHold(pid(X), mine));
+  EXPECT_TRUE(f.node->mayHold(pid(Y), theirs));  // nobody holds it
+  f.feed(r1, r1.event(Kind::Left, X, 100));
+  EXPECT_FALSE(f.node->knows(X));
+  EXPECT_FALSE(f.node->mayHold(pid(X), theirs));  // the hold time after it left
+  EXPECT_TRUE(f.node->mayHold(pid(X), mine));
+  // A node of an id without a holder: nothing is held.
+  f.feed(r1, r1.event(Kind::Admit, N, 101));
+  EXPECT_TRUE(f.node->mayHold(pid(N), theirs));
+  f.hub.take();
+
+  // Here later than another holder's admission elsewhere: closed as taken, and its end tells
+  // nobody; the earlier admission holds the id here too.
+  f.node->admitted(pid(Y), 3, theirs);
+  admit(r1, Y, 102, mine);
+  auto calls = f.hub.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "closeTaken");
+  EXPECT_EQ(calls[0].where, Y);
+  EXPECT_EQ(calls[0].except, "3");
+  EXPECT_TRUE(f.node->heldElsewhere(pid(Y), 3));
+  EXPECT_TRUE(f.node->knows(Y));
+  EXPECT_FALSE(f.node->mayHold(pid(Y), theirs));
+
+  // Here earlier than another holder's admission elsewhere: nothing is closed here, and the
+  // later one, its announce and its end are passed over.
+  const std::string Z = peerOf('e');
+  f.local(L, 4, {"room"});
+  f.node->admitted(pid(Z), 5, mine);
+  admit(r2, Z, INT64_MAX / 2, theirs);
+  Message a = r2.event(Kind::Announce, Z, INT64_MAX / 2);
+  a.network = "room";
+  f.feed(r2, a);
+  Message gone = r2.event(Kind::Left, Z, INT64_MAX / 2);
+  gone.told = true;
+  gone.json = "{}";
+  f.feed(r2, gone);
+  EXPECT_TRUE(f.hub.take().empty());
+  EXPECT_FALSE(f.node->knows(Z));
+  EXPECT_FALSE(f.node->heldElsewhere(pid(Z), 5));
+  // The same holder elsewhere later replaces it, as without owned ids.
+  admit(r2, Z, INT64_MAX / 2 + 1, mine);
+  calls = f.hub.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "closeOlder");
+  EXPECT_EQ(calls[0].where, Z);
+
+  // Neither here: of two nodes' admissions, the later holder's is passed over.
+  const std::string W = peerOf('f');
+  admit(r1, W, 200, mine);
+  admit(r2, W, 300, theirs);
+  Message w = r2.event(Kind::Announce, W, 300);
+  w.network = "room";
+  f.feed(r2, w);
+  EXPECT_TRUE(f.hub.take().empty());  // L in "room" is not told of the passed-over one
+  EXPECT_EQ(f.node->view().orderOf(pid(W)), (Order{200, r1.id()}));
+  EXPECT_FALSE(f.node->mayHold(pid(W), theirs));
+
+  // A snapshot brings the owners of ids whose admissions were not heard; a peer missing from a
+  // later one is held as after any departure.
+  const std::string V = peerOf('9');
+  auto snapshot = [&](std::vector<SnapshotPeer> peers) {
+    for (auto& c : encodeSnapshot(r1.id(), r1.version(), peers, 1 << 20))
+      f.node->receive(f.mine, r1.sealed(c, f.mine));
+  };
+  snapshot({{pid(V), 400, false, nullptr, {"room"}, mine}});
+  EXPECT_TRUE(f.node->knows(V));
+  EXPECT_FALSE(f.node->mayHold(pid(V), theirs));
+  EXPECT_TRUE(f.node->mayHold(pid(V), mine));
+  snapshot({});
+  EXPECT_FALSE(f.node->knows(V));
+  EXPECT_FALSE(f.node->mayHold(pid(V), theirs));
+  EXPECT_TRUE(f.node->mayHold(pid(V), mine));
 }
 
 TEST(ClusterNode, SnapshotsReplaceANodesPeersAndTellTheDifference) {
@@ -401,8 +497,9 @@ TEST(ClusterNode, SnapshotsReplaceANodesPeersAndTellTheDifference) {
     for (const auto& c : chunks) f.node->receive(f.mine, r.sealed(c, f.mine));
   };
   f.prove(r);
-  SnapshotPeer x{pid(X), 100, false, std::make_shared<const std::string>(R"({"n":1})"), {"room"}};
-  SnapshotPeer y{pid(Y), 101, false, nullptr, {"room", "b"}};
+  SnapshotPeer x{pid(X),   100, false, std::make_shared<const std::string>(R"({"n":1})"),
+                 {"room"}, {}};
+  SnapshotPeer y{pid(Y), 101, false, nullptr, {"room", "b"}, {}};
   f.local(L, 1, {"room", "b"});
   feedChunks(chunkOf(3, {x, y}));
   auto calls = f.hub.take();
@@ -566,7 +663,7 @@ class Sim {
       tasks_.push_back([this, old] { end(old, false); });
     }
     current_[key] = cid;
-    nodes_[n]->admitted(pid(id), conns_[cid].rank);
+    nodes_[n]->admitted(pid(id), conns_[cid].rank, {});
   }
 
   void closeOlder(int n, const std::string& id, server::Rank rank) {
@@ -722,7 +819,7 @@ TEST(ClusterNode, APeerThatMovedDuringAnOutageIsNotToldGone) {
     f.prove(r1);
     f.prove(r2);
     f.local(L, 1, {"room"});
-    snapshot(r1, 1, {{pid(X), 100, false, nullptr, {"room"}}});
+    snapshot(r1, 1, {{pid(X), 100, false, nullptr, {"room"}, {}}});
     snapshot(r2, 1, {});
     ASSERT_TRUE(f.node->knows(X));
     f.node->start();
@@ -734,7 +831,7 @@ TEST(ClusterNode, APeerThatMovedDuringAnOutageIsNotToldGone) {
     for (const auto& c : f.hub.take())
       EXPECT_EQ(c.text.find("peer-disconnected"), std::string::npos) << moved << c.text;
     snapshot(r2, 3,
-             moved ? std::vector<SnapshotPeer>{{pid(X), 200, false, nullptr, {"room"}}}
+             moved ? std::vector<SnapshotPeer>{{pid(X), 200, false, nullptr, {"room"}, {}}}
                    : std::vector<SnapshotPeer>{});
     std::vector<RecordingHub::Call> told;
     if (!moved) {
@@ -786,8 +883,8 @@ TEST(ClusterNode, RecordingsOfAGoneNodeChangeNothing) {
   ASSERT_EQ(asked.size(), 1u);  // once, not once a message
   // An answer to no challenge of this node's, or to an old one, or to none.
   for (uint64_t nonce : {asked[0] + 1, uint64_t(0)})
-    for (auto& c :
-         encodeSnapshot(ghost.id(), 4, {{pid(X), 100, false, nullptr, {"room"}}}, 1 << 20, nonce))
+    for (auto& c : encodeSnapshot(ghost.id(), 4, {{pid(X), 100, false, nullptr, {"room"}, {}}},
+                                  1 << 20, nonce))
       f.node->receive(f.mine, ghost.sealed(c, f.mine));
   EXPECT_FALSE(f.node->knows(X));
   EXPECT_EQ(f.status("droppedUnproven"), "6");
@@ -799,7 +896,7 @@ TEST(ClusterNode, RecordingsOfAGoneNodeChangeNothing) {
   auto nonces = f.challengesTo(live);
   ASSERT_EQ(nonces.size(), 1u);
   for (auto& c : encodeSnapshot(live.id(), live.version(),
-                                {{pid(Y), 200, false, nullptr, {"room"}}}, 1 << 20, nonces[0]))
+                                {{pid(Y), 200, false, nullptr, {"room"}, {}}}, 1 << 20, nonces[0]))
     f.node->receive(f.mine, live.sealed(c, f.mine));
   EXPECT_TRUE(f.node->knows(Y));
   auto calls = f.hub.take();

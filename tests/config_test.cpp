@@ -92,6 +92,7 @@ TEST(Config, MalformedValuesAreRefusedNotGuessed) {
       {"CLUSTER_HEARTBEAT_MS", [](const Options& o) { return o.Cluster.HeartbeatMs; }},
       {"IS_HUB", [](const Options& o) { return int64_t{o.IsHub}; }},
       {"SCOPED_DEPARTURES", [](const Options& o) { return int64_t{o.ScopedDepartures}; }},
+      {"PEER_ID_OWNERSHIP", [](const Options& o) { return int64_t{o.PeerIdOwnership}; }},
   };
   constexpr int64_t kNo = -1;  // refused
   const std::string kPort = "a whole number from 0 to 65535",
@@ -156,6 +157,9 @@ TEST(Config, MalformedValuesAreRefusedNotGuessed) {
       {"IS_HUB", " true", kNo, "true or false"},
       {"IS_HUB", "truex", kNo, "true or false"},
       {"SCOPED_DEPARTURES", "on", kNo, "true or false"},
+      {"PEER_ID_OWNERSHIP", "True", 1},
+      {"PEER_ID_OWNERSHIP", "false", 0},
+      {"PEER_ID_OWNERSHIP", "yes", kNo, "true or false"},
   };
   for (const auto& c : cases) {
     std::string error;

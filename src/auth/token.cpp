@@ -102,7 +102,7 @@ bool verifyHs256(const std::string& secret, std::string_view data, std::string_v
                  reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, sizeof mac,
                  &len))
     return false;
-  return sig.size() == len && CRYPTO_memcmp(mac, sig.data(), len) == 0;
+  return sameSecret(std::string_view(reinterpret_cast<const char*>(mac), len), sig);
 }
 
 std::string trimmed(std::string_view s) {
@@ -407,7 +407,10 @@ TokenResult Verifier::verify(std::string_view token, double now) const {
   auto time = [&](std::string_view key, bool& bad) -> std::optional<double> {
     const Json* v = claims->get(key);
     if (!v) return std::nullopt;
-    if (v->kind != Json::Kind::Number) bad = true;
+    // A time past the year 9999 (or before 1970) is no time any issuer means, and one far
+    // enough out would overflow the wait for the expiry: the token is refused.
+    if (v->kind != Json::Kind::Number || !(v->number >= 0 && v->number <= kLatestClaimTime))
+      bad = true;
     return v->number;
   };
   bool bad = false;
@@ -459,6 +462,10 @@ std::string signHs256(std::string_view secret, std::string_view claimsJson) {
                  sizeof mac, &len))
     return {};
   return token + "." + base64urlEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool networkAllowed(const std::vector<std::string>& allowed, std::string_view network) {

@@ -21,6 +21,9 @@ namespace vostrel::auth {
 constexpr size_t kMaxTokenBytes = 4096;
 // Clock skew allowed between the token's issuer and the hub, in seconds, on exp, nbf and iat.
 constexpr int64_t kLeewaySeconds = 5;
+// The latest time a token's exp, nbf or iat may name: 9999-12-31T23:59:59Z, in seconds since the
+// epoch. Later (or negative) times make the token's claims bad.
+constexpr double kLatestClaimTime = 253402300799;
 // Most network names or prefixes a token may list.
 constexpr size_t kMaxTokenNetworks = 256;
 
@@ -30,7 +33,7 @@ enum class TokenError {
   Algorithm,      // "alg" names no algorithm a key held here verifies (none, HS512, ...)
   UnknownKey,     // "kid" names no key held here
   BadSignature,   // no key of the algorithm verifies the signature
-  BadClaims,      // exp missing, a claim of the wrong type, an empty or missing sub
+  BadClaims,      // exp missing, a claim of the wrong type, a time out of range, no sub
   Expired,        // exp passed
   NotYetValid,    // nbf or iat in the future
   WrongIssuer,    // iss is not AUTH_JWT_ISSUER
@@ -85,6 +88,9 @@ class Verifier {
 // A token signed with HS256 under `secret` carrying `claimsJson` (a JSON object's text), as
 // this hub's own bootstrap links present to hubs that share the secret.
 std::string signHs256(std::string_view secret, std::string_view claimsJson);
+
+// Byte-for-byte equality of two secrets that takes as long whatever the bytes are.
+bool sameSecret(std::string_view a, std::string_view b);
 
 // Whether `network` is one that `allowed` names: equal to an entry, or starting with what
 // precedes the '*' of an entry ending in one ("*" alone: every network).

@@ -28,6 +28,7 @@ class Writer {
     out_.append(s);
   }
   void peer(const PeerId& id) { id.appendTo(out_); }
+  void raw(std::string_view s) { out_.append(s); }
   void header(Kind kind, const NodeId& sender) {
     out_.append("VC", 2);
     u8(kFormat);
@@ -96,6 +97,12 @@ class Reader {
     p_ += n;
     return true;
   }
+  bool bytes(std::string& to, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) return false;
+    to.assign(p_, n);
+    p_ += n;
+    return true;
+  }
   bool atEnd() const { return p_ == end_; }
 
  private:
@@ -124,10 +131,13 @@ void writeSnapshotPeer(Writer& w, const SnapshotPeer& p, size_t from, size_t cou
   w.peer(p.id);
   w.i64(p.stamp);
   w.u8(p.isHub ? 1 : 0);
-  // The record goes with the peer's first part; a continuation carries networks only.
+  // The record goes with the peer's first part; a continuation carries networks only. An owned
+  // id's record (2 | 1) ends with its owner's digest.
   bool first = from == 0;
-  w.u8(first ? 1 : 0);
+  bool owned = first && !p.holder.empty();
+  w.u8(first ? (owned ? 3 : 1) : 0);
   if (first) w.text(p.data ? std::string_view(*p.data) : std::string_view());
+  if (owned) w.raw(p.holder);
   w.u32(static_cast<uint32_t>(count));
   for (size_t i = from; i < from + count; ++i) w.text(p.networks[i]);
 }
@@ -150,6 +160,7 @@ std::string encode(const Message& m) {
       w.u64(m.version);
       w.peer(m.peer);
       w.i64(m.stamp);
+      if (!m.holder.empty()) w.raw(m.holder);
       break;
     case Kind::Announce:
       w.u64(m.version);
@@ -232,8 +243,8 @@ std::vector<std::string> encodeSnapshot(const NodeId& sender, uint64_t version,
     size_t next = 0;
     while (true) {
       size_t room = limit > cur.size() ? limit - cur.size() : 0;
-      size_t fixed =
-          PeerId::kDigits + 8 + 1 + 1 + 4 + (next == 0 ? 4 + (p.data ? p.data->size() : 0) : 0);
+      size_t fixed = PeerId::kDigits + 8 + 1 + 1 + 4 +
+                     (next == 0 ? 4 + (p.data ? p.data->size() : 0) + p.holder.size() : 0);
       size_t n = 0, used = fixed;
       while (next + n < p.networks.size() && used + 4 + p.networks[next + n].size() <= room) {
         used += 4 + p.networks[next + n].size();
@@ -296,7 +307,9 @@ Decoded decode(std::string_view subject, std::string_view bytes, const Mac* mac,
       ok = r.u64(m.version) && r.i64(m.stamp) && r.u64(m.peers);
       break;
     case Kind::Admit:
-      ok = r.u64(m.version) && r.peer(m.peer) && r.i64(m.stamp);
+      m.holder.clear();
+      ok = r.u64(m.version) && r.peer(m.peer) && r.i64(m.stamp) &&
+           (r.atEnd() || r.bytes(m.holder, kHolderSize));
       break;
     case Kind::Announce: {
       uint8_t f = 0;
@@ -334,11 +347,12 @@ Decoded decode(std::string_view subject, std::string_view bytes, const Mac* mac,
       ok = r.u64(m.version) && r.u64(m.nonce) && r.u32(m.chunk) && r.flag(m.last) && r.u32(count);
       for (uint32_t i = 0; ok && i < count; ++i) {
         SnapshotPeer p;
-        bool first = false;
+        uint8_t part = 0;
         uint32_t networks = 0;
         std::string data;
-        ok = r.peer(p.id) && r.i64(p.stamp) && r.flag(p.isHub) && r.flag(first) &&
-             (!first || r.text(data)) && r.u32(networks);
+        ok = r.peer(p.id) && r.i64(p.stamp) && r.flag(p.isHub) && r.u8(part) &&
+             (part == 0 || part == 1 || part == 3) && (part == 0 || r.text(data)) &&
+             (part != 3 || r.bytes(p.holder, kHolderSize)) && r.u32(networks);
         if (ok && !data.empty()) {
           ok = canonicalObject(data);
           p.data = std::make_shared<const std::string>(std::move(data));

@@ -2,7 +2,9 @@
 //
 // Every message: "VC", format 2, its kind, flags (bit 0: a MAC follows), the sender's node id
 // (16 bytes), the sender's sequence number (8 bytes, little-endian like every number here),
-// the fields of its kind. Under a cluster secret (bit 0 set) the fields are encrypted and a
+// the fields of its kind (an admission of an owned id, and a snapshot's peer of one, end with the
+// SHA-256 digest of the owner's secret, 32 bytes: with ids not owned nothing differs from what
+// format 2 always was). Under a cluster secret (bit 0 set) the fields are encrypted and a
 // nonce and tag follow (mac.h): the header stays readable, and is authenticated. Texts are a 4-byte
 // length and the bytes; peer ids their 40 characters.
 //
@@ -50,7 +52,11 @@ struct SnapshotPeer {
   bool isHub = false;
   JsonText data;                      // null when it never announced an object
   std::vector<std::string> networks;  // joined, the latest last
+  std::string holder;                 // the digest of its owner's secret; empty: not owned
 };
+
+// The size of an owner's digest as the messages carry it.
+inline constexpr size_t kHolderSize = 32;
 
 struct Message {
   Kind kind = Kind::Heartbeat;
@@ -62,6 +68,8 @@ struct Message {
   // sender's clock.
   int64_t stamp = 0;
   PeerId peer;
+  // Admit: the digest of the secret that owns the id (PEER_ID_OWNERSHIP); empty: not owned.
+  std::string holder;
   // Announce, LeaveNetwork: the network. Left, Goodbye: the message's "networkName". Signal:
   // the network the signal names.
   std::string network;

@@ -175,7 +175,7 @@ void Node::publishEvent(Message& m) {
   enqueue(std::move(o));
 }
 
-void Node::admitted(const PeerId& id, Rank rank) {
+void Node::admitted(const PeerId& id, Rank rank, const std::string& holder) {
   int64_t stamp = clock_.next(util::nowMs());
   std::lock_guard<std::mutex> lk(localMu_);
   auto [it, added] = local_.try_emplace(id);
@@ -197,7 +197,7 @@ void Node::admitted(const PeerId& id, Rank rank) {
       publishEvent(gone);
     }
   }
-  it->second = LocalPeer{rank, stamp, true, false, warming_, false, nullptr, {}, {}};
+  it->second = LocalPeer{rank, stamp, true, false, warming_, false, nullptr, {}, {}, holder};
   if (warming_) return;
   // An admission elsewhere older than this one is over (its node closes it on hearing of this).
   view_.supersede(id, Order{stamp, self_});
@@ -205,7 +205,15 @@ void Node::admitted(const PeerId& id, Rank rank) {
   m.kind = Kind::Admit;
   m.peer = id;
   m.stamp = stamp;
+  m.holder = holder;
   publishEvent(m);
+}
+
+bool Node::mayHold(const PeerId& id, const std::string& holder) {
+  std::lock_guard<std::mutex> lk(ownersMu_);
+  auto it = owners_.find(id);
+  if (it == owners_.end() || it->second.holder == holder) return true;
+  return it->second.heldUntil != 0 && it->second.heldUntil <= steadyMs();
 }
 
 void Node::announced(const PeerId& id, Rank rank, const std::string& network, const JsonText& data,
@@ -575,6 +583,7 @@ void Node::settle() {
     m.kind = Kind::Admit;
     m.peer = id;
     m.stamp = p.stamp;
+    m.holder = p.holder;
     publishEvent(m);
     for (const auto& network : p.networks) {
       Message a;
@@ -826,7 +835,7 @@ void Node::queueSnapshotFor(const NodeId& node, uint64_t nonce) {
   o.snapshot->reserve(local_.size());
   for (const auto& [id, p] : local_) {
     if (!p.registered || p.provisional) continue;
-    o.snapshot->push_back({id, p.stamp, p.isHub, p.data, p.networks});
+    o.snapshot->push_back({id, p.stamp, p.isHub, p.data, p.networks, p.holder});
   }
   o.snapshotVersion = version_;
   enqueue(std::move(o));
@@ -835,7 +844,8 @@ void Node::queueSnapshotFor(const NodeId& node, uint64_t nonce) {
 bool Node::localNewer(const PeerId& id, const Order& o) {
   std::lock_guard<std::mutex> lk(localMu_);
   auto it = local_.find(id);
-  return it != local_.end() && !it->second.provisional && Order{it->second.stamp, self_} > o;
+  return it != local_.end() && !it->second.provisional && !it->second.replaced &&
+         Order{it->second.stamp, self_} > o;
 }
 
 void Node::closeOlderLocal(const PeerId& id, const Order& o) {
@@ -849,6 +859,63 @@ void Node::closeOlderLocal(const PeerId& id, const Order& o) {
     rank = it->second.rank;
   }
   hub_.closeOlder(id, rank);
+}
+
+bool Node::passedOver(const PeerId& id, const Order& o, const std::string& holder) {
+  if (holder.empty()) return false;
+  Rank taken = 0;
+  bool passed = false;
+  {
+    std::lock_guard<std::mutex> lk(localMu_);
+    auto it = local_.find(id);
+    LocalPeer* p = it != local_.end() ? &it->second : nullptr;
+    if (p && !p->replaced && !p->holder.empty() && p->holder != holder) {
+      if (!p->provisional && Order{p->stamp, self_} < o) {
+        passed = true;
+      } else {
+        // The later of the two (a provisional one has no place yet): another holder's
+        // connection elsewhere keeps the id, so this one's end is no departure.
+        p->replaced = true;
+        taken = p->rank;
+      }
+    }
+  }
+  if (taken != 0) hub_.closeTaken(id, taken);
+  std::lock_guard<std::mutex> lk(ownersMu_);
+  if (!passed) {
+    auto it = owners_.find(id);
+    passed = it != owners_.end() && it->second.heldUntil == 0 && it->second.holder != holder &&
+             it->second.order < o;
+  }
+  if (passed) passedOver_[id] = o;
+  return passed;
+}
+
+bool Node::wasPassedOver(const PeerId& id, const Order& o, bool forget) {
+  std::lock_guard<std::mutex> lk(ownersMu_);
+  auto it = passedOver_.find(id);
+  if (it == passedOver_.end() || it->second != o) return false;
+  if (forget) passedOver_.erase(it);
+  return true;
+}
+
+void Node::owned(const PeerId& id, const Order& o, const std::string& holder) {
+  std::lock_guard<std::mutex> lk(ownersMu_);
+  auto it = owners_.find(id);
+  // A newer admission than the one recorded replaces it; one without a holder frees the id.
+  if (it != owners_.end() && it->second.heldUntil == 0 && it->second.order > o) return;
+  if (holder.empty()) {
+    if (it != owners_.end()) owners_.erase(it);
+    return;
+  }
+  owners_[id] = Owner{holder, o, 0};
+}
+
+void Node::released(const PeerId& id, const Order& o) {
+  std::lock_guard<std::mutex> lk(ownersMu_);
+  auto it = owners_.find(id);
+  if (it != owners_.end() && it->second.order == o && it->second.heldUntil == 0)
+    it->second.heldUntil = steadyMs() + server::kOwnerHoldMs;
 }
 
 void Node::tellDeparture(const PeerId& id, const std::vector<std::string>& networks,
@@ -876,8 +943,12 @@ void Node::tellDiscovered(const std::vector<PeerId>& to, const PeerId& id,
 
 void Node::applyEvent(Message& m) {
   const Order order{m.stamp, m.sender};
+  // What follows an admission passed over for another holder's is passed over too.
+  if (m.kind != Kind::Admit && wasPassedOver(m.peer, order, m.kind == Kind::Left)) return;
   switch (m.kind) {
     case Kind::Admit:
+      if (passedOver(m.peer, order, m.holder)) return;
+      owned(m.peer, order, m.holder);
       if (localNewer(m.peer, order)) {
         // The other node closes its own; an older admission the view still holds is over.
         view_.supersede(m.peer, order);
@@ -911,6 +982,7 @@ void Node::applyEvent(Message& m) {
       return;
     }
     case Kind::Left: {
+      released(m.peer, order);
       auto gone = view_.remove(m.peer, order);
       if (!m.told) return;
       // Back already, on another node or here: its old connection's end is no departure.
@@ -944,7 +1016,8 @@ void Node::applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers) {
   kept.reserve(peers.size());
   for (auto& p : peers) {
     Order o{p.stamp, node};
-    if (localNewer(p.id, o)) continue;
+    if (passedOver(p.id, o, p.holder) || localNewer(p.id, o)) continue;
+    owned(p.id, o, p.holder);
     kept.push_back(std::move(p));
   }
   RemoteView::Diff diff;
@@ -956,7 +1029,10 @@ void Node::applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers) {
   }
   // Closed only once the view holds the newer admission, so that their ends are no departures.
   for (const auto& p : kept) closeOlderLocal(p.id, Order{p.stamp, node});
-  for (auto& g : diff.departed) queueNotice(std::move(g), "cluster: left while out of contact");
+  for (auto& g : diff.departed) {
+    released(g.id, g.order);
+    queueNotice(std::move(g), "cluster: left while out of contact");
+  }
   for (size_t i = 0; i < diff.appeared.size(); ++i) {
     const auto& a = diff.appeared[i];
     tellDiscovered(to[i], a.id, a.network, a.data, a.isHub);
@@ -973,6 +1049,12 @@ void Node::checkLiveness() {
   if (lastCheck_ != 0 && now - lastCheck_ > settings_.HeartbeatMs + settings_.NodeTimeoutMs / 2)
     resumedAt_ = now;
   lastCheck_ = now;
+  {
+    std::lock_guard<std::mutex> lk(ownersMu_);
+    std::erase_if(owners_, [now](const auto& o) {
+      return o.second.heldUntil != 0 && o.second.heldUntil <= now;
+    });
+  }
   int64_t up = upSince_.load();
   if (up == 0) return;  // this node is cut off: others' silence says nothing
   int64_t since = std::max(up, resumedAt_);
@@ -997,6 +1079,14 @@ void Node::nodeLost(const NodeId& node, const char* why) {
   auto gone = view_.removeNode(node);
   util::logEvent(util::LogLevel::Info, "cluster_node_lost",
                  {{"node", hexOf(node)}, {"why", why}, {"peers", gone.size()}});
+  {
+    // Its owners keep their ids for the hold time, as after any departure.
+    std::lock_guard<std::mutex> lk(ownersMu_);
+    const int64_t until = steadyMs() + server::kOwnerHoldMs;
+    for (auto& [id, o] : owners_)
+      if (o.order.node == node && o.heldUntil == 0) o.heldUntil = until;
+    std::erase_if(passedOver_, [&node](const auto& p) { return p.second.node == node; });
+  }
   std::string reason = "cluster: node " + hexOf(node) + " " + why;
   for (auto& g : gone) queueNotice(std::move(g), reason);
 }

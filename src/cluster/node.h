@@ -72,7 +72,8 @@ class Node final : public ClusterNode, public server::Mesh {
                    const wire::outboundMessage* departure = nullptr) override;
   void left(const PeerId& id, server::Rank rank, const wire::outboundMessage* departure) override;
   void goodbye(const PeerId& id, server::Rank rank, const wire::outboundMessage& envelope) override;
-  void admitted(const PeerId& id, server::Rank rank) override;
+  void admitted(const PeerId& id, server::Rank rank, const std::string& holder) override;
+  bool mayHold(const PeerId& id, const std::string& holder) override;
   bool heldElsewhere(const PeerId& id, server::Rank rank) override;
   std::unique_ptr<server::RemoteMembers> remoteMembers(const PeerId& newcomer,
                                                        const std::string& network) override;
@@ -100,6 +101,14 @@ class Node final : public ClusterNode, public server::Mesh {
     std::vector<std::string> networks;  // the latest last
     // Joined with an announce too large for the NATS: members here all the same.
     std::vector<std::string> unshared;
+    std::string holder;  // the digest of its owner's secret; empty: not owned
+  };
+  // The owner of an id another node admitted (owned ids only): the holder of its admission,
+  // until `heldUntil` (steady ms) once it left (0 while connected).
+  struct Owner {
+    std::string holder;
+    Order order;
+    int64_t heldUntil = 0;
   };
   // A message waiting for the node's thread: to every node, or to one; or a snapshot to build.
   struct Outgoing {
@@ -174,6 +183,18 @@ class Node final : public ClusterNode, public server::Mesh {
   bool localNewer(const PeerId& id, const Order& o);
   // Ends the local connection under `id` when it was admitted before `o`.
   void closeOlderLocal(const PeerId& id, const Order& o);
+  // Owned ids: of two admissions under one id by different holders that were both connected,
+  // the earlier one stands everywhere; the later one is closed by its node with 4409 and every
+  // node passes over it and what follows of it. Whether the admission `o` of `holder` is such
+  // a later one (it is then remembered as passed over); a local connection that is such a later
+  // one is closed here.
+  bool passedOver(const PeerId& id, const Order& o, const std::string& holder);
+  // Whether `o` is an admission passed over (its events are not applied); `forget` (its Left)
+  // ends that.
+  bool wasPassedOver(const PeerId& id, const Order& o, bool forget);
+  // The owner table: an admission of `holder`, and the end of one (the hold starts).
+  void owned(const PeerId& id, const Order& o, const std::string& holder);
+  void released(const PeerId& id, const Order& o);
   void tellDeparture(const PeerId& id, const std::vector<std::string>& networks,
                      const wire::outboundMessage& m);
   void tellDiscovered(const std::vector<PeerId>& to, const PeerId& id, const std::string& network,
@@ -271,6 +292,12 @@ class Node final : public ClusterNode, public server::Mesh {
   int64_t lastCheck_ = 0;
   int64_t resumedAt_ = 0;
   std::atomic<bool> pacePosted_{false};
+
+  // Owned ids admitted elsewhere (mayHold() reads it from the shards), and the admissions
+  // passed over for another holder's earlier one.
+  std::mutex ownersMu_;
+  std::unordered_map<PeerId, Owner, server::PeerIdHash> owners_;      // under ownersMu_
+  std::unordered_map<PeerId, Order, server::PeerIdHash> passedOver_;  // under ownersMu_
 };
 
 }  // namespace vostrel::cluster

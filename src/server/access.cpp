@@ -35,7 +35,6 @@ constexpr uint16_t kTokenExpired = 4402;
 constexpr uint16_t kPeerIdNotAllowed = 4403;
 constexpr uint16_t kOriginNotAllowed = 4405;
 constexpr uint16_t kSessionExpired = 4408;
-constexpr uint16_t kIdTaken = 4409;
 
 // The owner's secret is kept only as a digest.
 std::string digest(std::string_view secret) {
@@ -56,6 +55,12 @@ std::optional<std::string> presentedToken(net::HttpExchange& ex) {
 }
 
 }  // namespace
+
+net::FramePtr idTakenFrame() {
+  static const net::FramePtr frame =
+      std::make_shared<const std::string>(net::ws::buildCloseFrame(kIdTaken, "id taken"));
+  return frame;
+}
 
 std::string Server::loadIdentity() {
   if (opts.AuthJwtSecret.empty() && opts.AuthJwtKeysFile.empty()) return {};
@@ -121,17 +126,8 @@ std::variant<Grant, Server::Refusal> Server::checkIdentity(net::HttpExchange& ex
     if (token->error == auth::TokenError::Expired) return Refusal{kTokenExpired, "token expired"};
     if (token->error != auth::TokenError::None)
       return Refusal{kUnauthorized, auth::describe(token->error)};
-  } else if (!opts.AuthToken.empty()) {
-    auto presented = presentedToken(ex);
-    bool ok = presented && presented->size() == opts.AuthToken.size() &&
-              CRYPTO_memcmp(presented->data(), opts.AuthToken.data(), presented->size()) == 0;
-    // As without identity checks: a wrong header still lets a right parameter admit.
-    if (!ok) {
-      auto query = net::queryValue(ex.target().rawQuery, "token");
-      ok = query && query->size() == opts.AuthToken.size() &&
-           CRYPTO_memcmp(query->data(), opts.AuthToken.data(), query->size()) == 0;
-    }
-    if (!ok) return Refusal{kUnauthorized, "unauthorized"};
+  } else if (!opts.AuthToken.empty() && !sharedTokenPresented(ex)) {
+    return Refusal{kUnauthorized, "unauthorized"};
   }
   if (!PeerId::parse(peerId)) return Refusal{kInvalidPeerId, "invalid peerId"};
   if (token) {
@@ -146,11 +142,25 @@ std::variant<Grant, Server::Refusal> Server::checkIdentity(net::HttpExchange& ex
     if (!secret || secret->size() < 16 || secret->size() > 256)
       return Refusal{kUnauthorized, "peerSecret required"};
     grant.holder = digest(*secret);
-    // Refused here already when plainly taken; the shard's admission decides for good.
-    if (!wsConns.mayHold(*PeerId::parse(peerId), grant.holder, net::Shard::nowMs()))
-      return Refusal{kIdTaken, "id taken"};
+    // Refused here already when plainly taken, here or on another hub; the shard's
+    // admission decides for good.
+    const PeerId id = *PeerId::parse(peerId);
+    bool allowed = wsConns.mayHold(id, grant.holder, net::Shard::nowMs());
+    for (Mesh* m : meshes_) allowed = allowed && m->mayHold(id, grant.holder);
+    if (!allowed) return Refusal{kIdTaken, "id taken"};
   }
   return grant;
+}
+
+bool Server::sharedTokenPresented(net::HttpExchange& ex) const {
+  auto auth = ex.request()[http::field::authorization];
+  std::string_view header(auth.data(), auth.size());
+  if (header.size() >= 7 && header.substr(0, 7) == "Bearer " &&
+      auth::sameSecret(header.substr(7), opts.AuthToken))
+    return true;
+  // A wrong header still lets a right parameter admit.
+  auto query = net::queryValue(ex.target().rawQuery, "token");
+  return query && auth::sameSecret(*query, opts.AuthToken);
 }
 
 void Server::refuseUpgraded(net::HttpExchange& ex, net::FramePtr answer, uint16_t code,

@@ -106,6 +106,9 @@ void BootstrapMesh::connectToHub(const std::string& uri, int64_t attempt,
       return done();
 
     std::string dialUrl = uri + "?peerId=" + hub_.hubPeerId();
+    // A hub that owns ids presents its id's secret, so that a bootstrap hub that owns ids too
+    // admits the link (and its redials) under this hub's id and nobody else.
+    if (opts.PeerIdOwnership) dialUrl += "&peerSecret=" + hub_.hubSecret();
     net::DialOptions options = dialOptions_;
     options.bearer = hub_.dialToken();
     net::asyncDial(

@@ -56,7 +56,7 @@ class BootstrapMesh final : public Mesh {
                    const wire::outboundMessage* = nullptr) override {}
   void left(const PeerId&, Rank, const wire::outboundMessage*) override {}
   void goodbye(const PeerId&, Rank, const wire::outboundMessage&) override {}
-  void admitted(const PeerId&, Rank) override {}
+  void admitted(const PeerId&, Rank, const std::string&) override {}
   // A link admitted on a token this hub signed itself hands the far end a fresh one every
   // half hour ("refresh-token"), so that its expiry never ends the link.
   void scheduleTokenRefresh(const std::shared_ptr<bootstrapConn>& record);

@@ -307,9 +307,8 @@ const std::array kSettings = {
             "AUTH_JWT_KEYS_FILE set): every peer must present a signed token whose sub is its "
             "peerId, and AUTH_TOKEN no longer admits peers.",
             [](Options& o, const std::string& v) {
-              // The value itself never goes into a message.
-              if (!v.empty() && v.size() < 32)
-                o.Problems.push_back("AUTH_JWT_SECRET: shorter than 32 bytes");
+              // Its length and form are checked where its key is made (auth::Verifier), and the
+              // value itself never goes into a message.
               o.AuthJwtSecret = v;
             }},
     Setting{"AUTH_JWT_KEYS_FILE", "",
@@ -324,13 +323,7 @@ const std::array kSettings = {
             "true: without signed tokens, a peer id belongs to the secret (peerSecret) its "
             "first connection presented; another secret is refused (close 4409 \"id taken\") "
             "while the id is connected and for 60 s after. true or false.",
-            [](Options& o, const std::string& v) {
-              std::string b = util::toLowerAscii(v);
-              if (b != "true" && b != "false")
-                o.Problems.push_back("PEER_ID_OWNERSHIP: \"" + v.substr(0, 40) +
-                                     "\" is neither true nor false");
-              o.PeerIdOwnership = b == "true";
-            }},
+            [](Options& o, const std::string& v) { o.PeerIdOwnership = truth(v); }, boolean},
     Setting{"ALLOWED_ORIGINS", "",
             "Comma-separated web origins whose pages may open a peer WebSocket "
             "(https://app.example.com, or https://*.example.com for its subdomains). A "
@@ -446,13 +439,6 @@ std::string checkSettings(const Options& o) {
     return "EVENTS_SECRET: EVENTS_URL needs a secret of at least 16 bytes";
   if (o.EventsUrl.empty() && !o.EventsSecret.empty())
     return "EVENTS_SECRET: set without EVENTS_URL";
-  // An owner's secret is known to the node that admitted it only, so another node could not
-  // hold a takeover back: in a cluster, ids are owned through signed tokens (whose sub every
-  // node checks) or not at all.
-  if (o.PeerIdOwnership && !o.Cluster.NatsUrl.empty() && o.AuthJwtSecret.empty() &&
-      o.AuthJwtKeysFile.empty())
-    return "PEER_ID_OWNERSHIP: not available in a cluster; use signed tokens (AUTH_JWT_SECRET "
-           "or AUTH_JWT_KEYS_FILE), whose sub every node checks";
   return cluster::checkClusterSettings(o.Cluster, haveClusterSupport());
 }
 

@@ -67,6 +67,11 @@ bool ConnectionTable::remove(const PeerId& id, Rank rank) {
   return entries_.eraseOwned(id, rank);
 }
 
+void ConnectionTable::disown(const PeerId& id, Rank rank) {
+  util::Lock lk(mu_);
+  if (auto it = owners_.find(id); it != owners_.end() && it->second.rank == rank) owners_.erase(it);
+}
+
 void ConnectionTable::pruneOwners(int64_t nowMs) {
   util::Lock lk(mu_);
   std::erase_if(owners_, [nowMs](const auto& o) {

@@ -42,6 +42,9 @@ class ConnectionTable {
       EXCLUDES(mu_);
   // Whether `holder` may take `id` now (the test admit makes, without admitting).
   bool mayHold(const PeerId& id, const std::string& holder, int64_t nowMs) const EXCLUDES(mu_);
+  // Forgets the owner of `id` when it is the connection of rank `rank`: another hub's earlier
+  // admission of another holder keeps the id, so this one's end holds nothing.
+  void disown(const PeerId& id, Rank rank) EXCLUDES(mu_);
   // Forgets owners whose hold ended before `nowMs`.
   void pruneOwners(int64_t nowMs) EXCLUDES(mu_);
   std::optional<Entry> find(const PeerId& id) const EXCLUDES(mu_);

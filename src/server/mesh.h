@@ -34,6 +34,11 @@ class RemoteMembers {
   virtual bool next(std::string& id, JsonText& data) = 0;
 };
 
+// How long an owned id stays its owner's after its connection ended (on every hub that heard
+// of it): long enough for the client package's reconnect, short enough that an id given up is
+// free again soon.
+constexpr int64_t kOwnerHoldMs = 60000;
+
 // A signal for a peer that is not connected here.
 struct RemoteSignal {
   std::string_view type;                  // "offer", "answer" or "ice-candidate"
@@ -75,7 +80,11 @@ class Mesh {
   // A "goodbye" (as relayed to the local peers); the connection's registrations go with it.
   virtual void goodbye(const PeerId& id, Rank rank, const wire::outboundMessage& envelope) = 0;
   // A connection was admitted here under `id`: an older one elsewhere is to be closed.
-  virtual void admitted(const PeerId& id, Rank rank) = 0;
+  // `holder`: the digest of the secret that owns the id (PEER_ID_OWNERSHIP); empty: not owned.
+  virtual void admitted(const PeerId& id, Rank rank, const std::string& holder) = 0;
+  // False when another hub knows `id` as owned by another holder than `holder` (connected
+  // there, or left there less than the hold time ago).
+  virtual bool mayHold(const PeerId& /*id*/, const std::string& /*holder*/) { return true; }
   // True when another hub admitted `id` after the local connection of rank `rank`: that
   // connection's end is then no departure of the peer, and nobody is told.
   virtual bool heldElsewhere(const PeerId& id, Rank rank) = 0;
@@ -111,6 +120,10 @@ class MeshListener {
   // Ends the local connection of rank `rank` under `id`, when it still holds the id: another
   // hub admitted the id after it.
   virtual void closeOlder(const PeerId& id, Rank rank) = 0;
+  // Ends the local connection of rank `rank` under `id` with 4409 "id taken", when it still
+  // holds the id: another hub admitted the id for another holder before it. (A listener that
+  // does not tell the two apart ends it as replaced.)
+  virtual void closeTaken(const PeerId& id, Rank rank) { closeOlder(id, rank); }
   // Runs `task` on the hub's executor for mesh work: always the same one, so tasks run one at a
   // time in the order posted, and what they send to peers leaves in batches.
   virtual void post(std::function<void()> task) = 0;

@@ -6,8 +6,6 @@
 // to onEnd. Removal acts only on what carries the connection's own admission rank, so an
 // older connection under a peer id that a newer one has taken over never removes the newer
 // one's registrations, whatever the timing.
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <boost/beast/http.hpp>
 
@@ -23,15 +21,6 @@ namespace vostrel::server {
 
 namespace http = boost::beast::http;
 using wire::Value;
-
-namespace {
-
-// Byte-for-byte equality that takes as long whatever the bytes are.
-bool sameSecret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 net::FramePtr Server::encodeFrame(const wire::outboundMessage& m) {
   // The envelope's keys and time stamp take under 112 bytes.
@@ -93,21 +82,10 @@ void Server::handleWS(net::HttpExchange& ex) {
       return;
     }
     grant = std::move(std::get<Grant>(checked));
-  } else if (!opts.AuthToken.empty()) {
-    bool ok = false;
-    auto auth = req[http::field::authorization];
-    std::string_view header(auth.data(), auth.size());
-    if (header.size() >= 7 && header.substr(0, 7) == "Bearer ")
-      ok = sameSecret(header.substr(7), opts.AuthToken);
-    if (!ok) {
-      auto token = net::queryValue(ex.target().rawQuery, "token");
-      ok = token && sameSecret(*token, opts.AuthToken);
-    }
-    if (!ok) {
-      refuse(util::Admission::Unauthorized);
-      ex.respond(net::textError(401, "unauthorized"));
-      return;
-    }
+  } else if (!opts.AuthToken.empty() && !sharedTokenPresented(ex)) {
+    refuse(util::Admission::Unauthorized);
+    ex.respond(net::textError(401, "unauthorized"));
+    return;
   }
   auto id = PeerId::parse(peerId);
   if (!id) {
@@ -145,15 +123,18 @@ void Server::adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport,
   if (!shard.adopt(std::move(owned), fd)) return;  // the transport closed the descriptor
   conn.sendControl(std::move(answer));
 
-  auto admission = grant.holder.empty()
-                       ? wsConns.admit(id, conn.ref(), opts.MaxConnections)
+  // An id another hub knows as another holder's is refused before the table is asked.
+  bool takenElsewhere = false;
+  if (!grant.holder.empty())
+    for (Mesh* m : meshes_) takenElsewhere = takenElsewhere || !m->mayHold(id, grant.holder);
+  auto admission = grant.holder.empty() ? wsConns.admit(id, conn.ref(), opts.MaxConnections)
+                   : takenElsewhere
+                       ? ConnectionTable::Admission{0, false, std::nullopt, true}
                        : wsConns.admit(id, conn.ref(), opts.MaxConnections, grant.holder,
                                        net::Shard::nowMs(), kOwnerHoldMs);
   if (admission.taken) {
     shard.stats().count(util::Admission::Unauthorized);
-    static const net::FramePtr taken =
-        std::make_shared<const std::string>(net::ws::buildCloseFrame(4409, "id taken"));
-    conn.refuse(taken);
+    conn.refuse(idTakenFrame());
     return;
   }
   peer.rank = admission.rank;
@@ -180,7 +161,7 @@ void Server::adopt(net::Shard& shard, std::unique_ptr<net::Transport> transport,
                     {"replaced", admission.replaced.has_value()}});
   if (events_) events_->admitted(id, peer.rank, remote);
   peerData.admit(id, peer.rank, std::move(remote), util::nowMs());
-  for (Mesh* m : meshes_) m->admitted(id, peer.rank);
+  for (Mesh* m : meshes_) m->admitted(id, peer.rank, grant.holder);
 
   wire::outboundMessage hello;
   hello.Type = "connected";
@@ -388,6 +369,15 @@ void Server::deliverSignal(const std::string& target, std::string_view network,
 void Server::closeOlder(const PeerId& id, Rank rank) {
   auto e = wsConns.find(id);
   if (e && e->rank == rank) onConnection(e->conn, [](net::PeerConnection& c) { c.replace(); });
+}
+
+void Server::closeTaken(const PeerId& id, Rank rank) {
+  auto e = wsConns.find(id);
+  if (!e || e->rank != rank) return;
+  wsConns.disown(id, rank);
+  onConnection(e->conn, [](net::PeerConnection& c) {
+    c.closeWith(idTakenFrame(), kIdTaken, util::Departure::Replaced);
+  });
 }
 
 void Server::post(std::function<void()> task) {

@@ -158,7 +158,13 @@ Server::Server(Options o)
       ioc_(1),
       engine_(std::make_unique<net::Router>()),
       httpTimeouts_(std::make_unique<net::HttpTimeouts>(httpTimeouts(opts))) {
-  if (opts.IsHub) hubPeerId_ = generatePeerId();
+  if (opts.IsHub) {
+    hubPeerId_ = generatePeerId();
+    // The owner's secret of that id at bootstrap hubs that own ids (PEER_ID_OWNERSHIP): as
+    // random and as short-lived as the id, so the links' redials get it back and nobody else
+    // can take it.
+    hubSecret_ = generatePeerId();
+  }
   identityOn_ = !opts.AuthJwtSecret.empty() || !opts.AuthJwtKeysFile.empty() ||
                 opts.PeerIdOwnership || !opts.AllowedOrigins.empty();
   MeshListener& listener = *this;

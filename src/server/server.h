@@ -96,9 +96,9 @@ struct Peer final : net::PeerContext {
 
 // What admission learnt of who holds a connection, handed to its shard: the owner's digest
 // (empty: ids are not owned) and, with a signed token, what the token grants.
-// How long an owned id stays its owner's after its connection ended: long enough for the
-// client package's reconnect, short enough that an id given up is free again soon.
-constexpr int64_t kOwnerHoldMs = 60000;
+// The close of a connection under an id another holder owns (here or on another hub).
+constexpr uint16_t kIdTaken = 4409;
+net::FramePtr idTakenFrame();
 
 struct Grant {
   std::string holder;
@@ -158,6 +158,8 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
 
   int64_t port() const { return port_.load(); }
   const std::string& hubPeerId() const { return hubPeerId_; }
+  // What the bootstrap links present as the owner's secret of the hub peer id ("peerSecret").
+  const std::string& hubSecret() const { return hubSecret_; }
   // The token a bootstrap link presents: BOOTSTRAP_TOKEN, else (with AUTH_JWT_SECRET) one
   // signed here for this hub's peer id, else none.
   std::string dialToken() const;
@@ -254,6 +256,7 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   void deliverSignal(const std::string& target, std::string_view network,
                      std::string_view envelopeJson) override;
   void closeOlder(const PeerId& id, Rank rank) override;
+  void closeTaken(const PeerId& id, Rank rank) override;
   void post(std::function<void()> task) override;
   // A departure ("peer-disconnected", "goodbye") of the local peer `p`: to every other peer, or
   // with scoped departures to those sharing one of its networks.
@@ -279,6 +282,9 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
     std::string reason;
   };
   std::variant<Grant, Refusal> checkIdentity(net::HttpExchange& ex, const std::string& peerId);
+  // Whether the request presents AUTH_TOKEN: in the Authorization header (Bearer) or, failing
+  // that, in the "token" parameter.
+  bool sharedTokenPresented(net::HttpExchange& ex) const;
   // Completes the handshake and closes at once with `code` and `reason`: nothing is
   // registered and nobody is told; a browser's page reads the code.
   void refuseUpgraded(net::HttpExchange& ex, net::FramePtr answer, uint16_t code,
@@ -352,6 +358,7 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   const Options opts;
   std::atomic<int64_t> port_;
   std::string hubPeerId_;
+  std::string hubSecret_;
 
   boost::asio::io_context ioc_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -319,8 +319,6 @@ test('identity settings that do not read stop the start', () => {
     [{ AUTH_JWT_KEYS_FILE: path.join(dir, 'ec.pem') }, /private key/],
     [{ PEER_ID_OWNERSHIP: 'yes' }, /PEER_ID_OWNERSHIP/],
     [{ ALLOWED_ORIGINS: 'example.com' }, /ALLOWED_ORIGINS/],
-    // An owner's secret is known on one node only: in a cluster, ids are owned by tokens.
-    [{ PEER_ID_OWNERSHIP: 'true', CLUSTER_NATS_URL: 'nats://127.0.0.1:1' }, /PEER_ID_OWNERSHIP: not available in a cluster/],
   ];
   for (const [env, says] of cases) {
     const r = spawnSync(hubBinary, [], { env: { ...process.env, PORT: '0', HOST: '127.0.0.1', ...env }, timeout: 10000 });
@@ -342,17 +340,24 @@ describe('across hubs', () => {
     await Promise.all(hubs.map((h) => h.stop()));
     nats?.kill('SIGTERM');
   });
+  // One nats-server for the cluster tests (each cluster under a name of its own).
+  let natsPort;
+  const natsUrl = async () => {
+    if (!natsPort) {
+      natsPort = await freePort();
+      nats = spawn('nats-server', ['-a', '127.0.0.1', '-p', String(natsPort)], { stdio: 'ignore' });
+      const listening = () => new Promise((resolve) => {
+        const socket = net.connect(natsPort, '127.0.0.1', () => resolve(true) || socket.destroy());
+        socket.on('error', () => resolve(false));
+      });
+      await waitFor(listening, 'nats-server', 10000, 50);
+    }
+    return `nats://127.0.0.1:${natsPort}`;
+  };
 
   test('in a cluster, a takeover attempted on another node is refused; the owner moves freely', async () => {
-    const natsPort = await freePort();
-    nats = spawn('nats-server', ['-a', '127.0.0.1', '-p', String(natsPort)], { stdio: 'ignore' });
-    const listening = () => new Promise((resolve) => {
-      const socket = net.connect(natsPort, '127.0.0.1', () => resolve(true) || socket.destroy());
-      socket.on('error', () => resolve(false));
-    });
-    await waitFor(listening, 'nats-server', 10000, 50);
     const cluster = {
-      CLUSTER_NATS_URL: `nats://127.0.0.1:${natsPort}`,
+      CLUSTER_NATS_URL: await natsUrl(),
       CLUSTER_HEARTBEAT_MS: '100',
       CLUSTER_NODE_TIMEOUT_MS: '2000',
       AUTH_JWT_KEYS_FILE: keysFile,
@@ -385,6 +390,70 @@ describe('across hubs', () => {
     await within(15000, first.closed, 'the old node to close the replaced connection');
     assert.equal(first.code, 4001);
     for (const p of [moved, s]) p.ws.close();
+  });
+
+  test('owned ids without tokens hold in a cluster: refused to a stranger on another node, also after the owner left', async () => {
+    const cluster = {
+      CLUSTER_NATS_URL: await natsUrl(),
+      CLUSTER_NAME: 'owned',
+      CLUSTER_HEARTBEAT_MS: '100',
+      CLUSTER_NODE_TIMEOUT_MS: '2000',
+      PEER_ID_OWNERSHIP: 'true',
+    };
+    const [a, b] = await Promise.all([started(cluster), started(cluster)]);
+    const mine = `&peerSecret=${'m'.repeat(32)}`;
+    const theirs = `&peerSecret=${'t'.repeat(32)}`;
+    const owner = id('e');
+    // The owner is only ever connected to b; the stranger tries on a.
+    const watcher = await open(a, { peerId: id('f'), query: theirs, settleMs: 50 });
+    let victim = await open(b, { peerId: owner, query: mine, settleMs: 50 });
+    assert.ok(watcher.connected && victim.connected);
+    const offersTo = async (peer, n) => {
+      await waitFor(() => {
+        if (seen(peer, 'offer').length >= n) return true;
+        send(watcher, { type: 'offer', targetPeerId: owner, data: { n } });
+        return false;
+      }, `offer ${n}`, 15000, 200);
+    };
+    await offersTo(victim, 1);  // a knows where the owner is
+    const thief = await open(a, { peerId: owner, query: theirs });
+    assert.deepEqual([thief.connected, thief.code, thief.reason], [false, 4409, 'id taken']);
+    await offersTo(victim, 2);
+    assert.equal(victim.code, null);
+    // Gone from b, and a has heard so: still the owner's for the hold time on a as well.
+    victim.ws.close();
+    await victim.closed;
+    await waitFor(() => seen(watcher, 'peer-disconnected').some((m) => m.data.peerId === owner), 'the departure on a', 15000);
+    const late = await open(a, { peerId: owner, query: theirs });
+    assert.deepEqual([late.connected, late.code], [false, 4409]);
+    // The owner comes back on a, and moves to b again: b's hold is its own, a's older
+    // connection is replaced.
+    const back = await open(a, { peerId: owner, query: mine, settleMs: 50 });
+    assert.ok(back.connected);
+    victim = await open(b, { peerId: owner, query: mine, settleMs: 50 });
+    assert.ok(victim.connected);
+    await within(15000, back.closed, 'the old node to close the replaced connection');
+    assert.equal(back.code, 4001);
+    const again = await open(b, { peerId: owner, query: theirs });
+    assert.equal(again.code, 4409);
+    for (const p of [victim, watcher]) p.ws.close();
+  });
+
+  test('hubs that own ids link to each other, each under its own id only', async () => {
+    const owning = await started({ PEER_ID_OWNERSHIP: 'true' });
+    // One that owns ids presents its id's secret; one that does not presents none and is
+    // refused, as a peer without one is.
+    const dialling = await started({ IS_HUB: 'true', BOOTSTRAP_HUBS: owning.url, PEER_ID_OWNERSHIP: 'true' });
+    await started({ IS_HUB: 'true', BOOTSTRAP_HUBS: owning.url });
+    const listed = async () => (await (await fetch(`${owning.http}/hubs`)).json()).hubs;
+    await waitFor(async () => (await listed()).length === 1, 'the link', 15000, 100);
+    const { hubPeerId } = await (await fetch(`${dialling.http}/stats`)).json();
+    assert.equal((await listed())[0].PeerId, hubPeerId);
+    // Under the linked hub's id, another secret is refused and the link stays.
+    const stranger = await open(owning, { peerId: hubPeerId, query: `&peerSecret=${'x'.repeat(32)}` });
+    assert.deepEqual([stranger.connected, stranger.code, stranger.reason], [false, 4409, 'id taken']);
+    await sleep(1500);
+    assert.deepEqual((await listed()).map((h) => h.PeerId), [hubPeerId]);
   });
 
   test('bootstrap links present a token to hubs that require one', async () => {

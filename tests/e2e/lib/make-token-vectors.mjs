@@ -73,6 +73,13 @@ const vectors = [
   ['duplicate alg', `${b64('{"alg":"none","alg":"HS256"}')}.${p}.${s}`, 'malformed'],
   ['empty signature', `${h}.${p}.`, 'bad signature'],
   ['8 KiB token', await sign({ ...base, pad: 'x'.repeat(8192) }, 'HS256', secret), 'malformed'],
+  // Times no issuer means, and far enough out to overflow the wait for the expiry.
+  ['exp on the last second of 9999', await sign({ ...base, exp: 253402300799 }, 'HS256', secret), 'none'],
+  ['exp past the year 9999', await sign({ ...base, exp: 253402300800 }, 'HS256', secret), 'bad claims'],
+  ['exp 1e300', await sign({ ...base, exp: 1e300 }, 'HS256', secret), 'bad claims'],
+  ['exp negative', await sign({ ...base, exp: -1 }, 'HS256', secret), 'bad claims'],
+  ['nbf 1e300', await sign({ ...base, nbf: 1e300 }, 'HS256', secret), 'bad claims'],
+  ['iat beyond int64 milliseconds', await sign({ ...base, iat: 1e16 }, 'HS256', secret), 'bad claims'],
 ];
 
 const jwks = { keys: [] };
