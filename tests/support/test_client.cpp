@@ -393,7 +393,7 @@ void SignalLoop::run() {
     return "{\"type\":\"" + type + "\",\"targetPeerId\":\"" + to + "\",\"networkName\":\"" +
            network_ + "\",\"data\":{\"n\":" + std::to_string(n) + "}}";
   };
-  for (int n = 0; !stop_; ++n) {
+  for (int n = 0; n == 0 || !stop_; ++n) {  // one round at least, however soon stopped
     x_.sendText(signal("offer", yId_, n));
     if (!await(y_, "offer", n)) return;
     y_.sendText(signal("answer", xId_, n));

@@ -136,7 +136,8 @@ class SignalLoop {
   SignalLoop(Client& x, const std::string& xId, Client& y, const std::string& yId,
              const std::string& network = "global", std::chrono::milliseconds patience = 5s);
   ~SignalLoop();
-  // Ends the loop after the round under way; returns the rounds completed.
+  // Ends the loop after the round under way (the first round always runs: a loop stopped
+  // before its thread got going would prove nothing); returns the rounds completed.
   int stop();
   // Empty while every round went through; otherwise what went wrong.
   std::string failure() const;
