@@ -26,7 +26,7 @@ using JsonText = std::shared_ptr<const std::string>;
 struct peerInfo {
   std::string PeerId;
   int64_t ConnectedAt = 0;
-  int64_t LastActivity = 0;
+  int64_t LastActivity = 0;  // the admission's time: no message stamps it
   std::string RemoteAddress;
   bool Connected = false;
   bool Announced = false;
