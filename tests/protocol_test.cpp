@@ -65,19 +65,6 @@ TEST(Dispatch, PingIsAnsweredOnlyForTheExactType) {
   EXPECT_TRUE(hub.server().getConn(A));  // nothing of the above closed the connection
 }
 
-TEST(Dispatch, ActivityIsStampedForEveryDecodedMessage) {
-  Hub hub;
-  auto c = joined(hub, A);
-  ASSERT_TRUE(c);
-  hub.server().peerData.touch(*server::PeerId::parse(A), hub.server().getPeerInfo(A)->admission, 1);
-  c->sendText("not json");
-  c->sendText("{\"type\":5}");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(hub.server().getPeerInfo(A)->LastActivity, 1);
-  c->sendText("null");
-  EXPECT_TRUE(eventually([&] { return hub.server().getPeerInfo(A)->LastActivity > 1; }));
-}
-
 TEST(Dispatch, GoodbyeIsRelayedToEveryOtherPeerAndUnregistersTheSender) {
   Hub hub;
   auto a = joined(hub, A), b = joined(hub, B), c = joined(hub, C);
@@ -257,6 +244,46 @@ TEST(Signaling, LocalDeliveryNeedsTheTargetsNetwork) {
   a->sendText(R"({"type":"ice-candidate"})");
   EXPECT_TRUE(received(*a).empty());
   EXPECT_EQ(hub.server().relayed.size(), 0u);
+}
+
+// The target's network is judged where the frame is handed to the target, on its shard (two
+// shards here, the peers admitted on different ones): it follows the target's announces and
+// leaves in the order they were made.
+TEST(Signaling, TheTargetsShardChecksTheNetworkItIsInNow) {
+  server::Options o = Hub::defaults();
+  o.Shards = 2;
+  Hub hub(o);
+  auto a = joined(hub, A), b = joined(hub, B);
+  ASSERT_TRUE(a && b);
+  ASSERT_NE(hub.server().getConn(A)->conn.shard, hub.server().getConn(B)->conn.shard);
+  auto reaches = [&](const std::string& network) {
+    a->sendText("{\"type\":\"offer\",\"targetPeerId\":\"" + B + "\",\"networkName\":\"" + network +
+                "\",\"data\":1}");
+    auto got = received(*b);
+    return got.size() == 1 &&
+           got[0].find("\"networkName\":\"" + network + "\"") != std::string::npos;
+  };
+  b->sendText(R"({"type":"announce","networkName":"room"})");
+  settle(*b);
+  EXPECT_TRUE(reaches("room"));
+  EXPECT_FALSE(reaches("hall"));
+  // A new announce moves it: the old network's signals are refused from then on.
+  b->sendText(R"({"type":"announce","networkName":"hall"})");
+  settle(*b);
+  EXPECT_TRUE(reaches("hall"));
+  EXPECT_FALSE(reaches("room"));
+  EXPECT_FALSE(reaches("global"));
+  // Leaving the latest network makes the latest remaining one's signals reach it again.
+  b->sendText(R"({"type":"leave","networkName":"hall"})");
+  settle(*b);
+  EXPECT_TRUE(reaches("room"));
+  EXPECT_FALSE(reaches("hall"));
+  // After its "goodbye" the connection stays open but is no one's target.
+  b->sendText(R"({"type":"goodbye"})");
+  EXPECT_TRUE(eventually([&] { return !hub.server().getConn(B); }));
+  b->drainTexts(100ms);
+  EXPECT_FALSE(reaches("room"));
+  EXPECT_FALSE(reaches("global"));
 }
 
 TEST(Signaling, ManyPeersInOneNetworkLoseAndReorderNothing) {

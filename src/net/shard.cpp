@@ -141,23 +141,23 @@ void Shard::post(Task t) {
 }
 
 void Shard::send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own,
-                 ConnRef from) {
+                 ConnRef from, Gate gate) {
   if (!ref || ref.shard >= all.size()) return;
   Shard* here = currentShard;
   Shard* dest = all[ref.shard];
   if (here == dest) {
-    Delivery d{ref, std::move(frame), own, from};
+    Delivery d{ref, std::move(frame), own, from, std::move(gate)};
     here->deliverHere(d);
     return;
   }
   if (here) {
     auto& out = here->outgoing_[ref.shard];
     if (!out) out = std::make_unique<Batch>();
-    out->deliveries.push_back({ref, std::move(frame), own, from});
+    out->deliveries.push_back({ref, std::move(frame), own, from, std::move(gate)});
     return;
   }
   auto* b = new Batch;
-  b->deliveries.push_back({ref, std::move(frame), own, from});
+  b->deliveries.push_back({ref, std::move(frame), own, from, std::move(gate)});
   dest->pushBatch(b);
 }
 
@@ -166,8 +166,20 @@ void Shard::postTo(uint32_t shardIndex, Task t) {
 }
 
 void Shard::deliverHere(Delivery& d) {
-  if (Connection* c = find(d.ref)) c->deliver(std::move(d.frame), d.own, d.from);
+  Connection* c = find(d.ref);
+  if (d.gate && gateKeeper_ && !gateKeeper_->admits(c, d.gate)) return;
+  if (c) c->deliver(std::move(d.frame), d.own, d.from);
 }
+
+void Shard::enterPass() {
+  // A quiescent point, then reading: the store and the fence pair with the writer's publish
+  // and fence, so that either the writer sees this pass begun or this pass sees what the
+  // writer published.
+  quiescent_.store(((++quiescentCount_) << 1) | 1, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void Shard::leavePass() { quiescent_.store((++quiescentCount_) << 1, std::memory_order_release); }
 
 bool Shard::mayRead() const {
   for (const Shard* s : all_)
@@ -304,8 +316,10 @@ int Shard::runPass(int timeoutMs) {
   int timeout = inbound_.load(std::memory_order_seq_cst) ? 0 : waitTimeoutMs();
   if (timeoutMs >= 0 && (timeout < 0 || timeout > timeoutMs)) timeout = timeoutMs;
   int n = epoll_wait(epfd_, events, kMaxEvents, timeout);
+  enterPass();
   sleeping_.store(false, std::memory_order_relaxed);
   if (n < 0) {
+    leavePass();
     currentShard = previous;
     if (errno == EINTR) return 0;
     util::logLine(std::string("shard: epoll_wait: ") + std::strerror(errno));
@@ -340,6 +354,9 @@ int Shard::runPass(int timeoutMs) {
   flushAll();
   handOff();
   released_.clear();
+  // Between passes (and while another shard's pass runs on this thread, as the fuzz driver
+  // does) nothing is held.
+  leavePass();
   currentShard = previous;
   return work;
 }

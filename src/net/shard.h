@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <string>
 #include <vector>
 
 #include "net/outbound_queue.h"
@@ -40,6 +41,15 @@ struct ConnRef {
   uint32_t generation = 0;  // 0 never names a connection
   explicit operator bool() const { return generation != 0; }
   friend bool operator==(const ConnRef&, const ConnRef&) = default;
+};
+
+// A condition on one delivery, judged on the receiving shard at the moment the frame is handed
+// to the connection (see Shard::setGateKeeper): the frame goes to the connection only when the
+// keeper lets it. What `key` and `kind` mean is the keeper's; kind 0 is no condition.
+struct Gate {
+  std::string key;
+  uint8_t kind = 0;
+  explicit operator bool() const { return kind != 0; }
 };
 
 // A connection a shard owns: told of readiness, handed frames, asked to flush.
@@ -84,6 +94,14 @@ class Shard {
  public:
   using Task = std::function<void()>;
 
+  // Judges gated deliveries (Gate) on the shard of their connection, on that shard's thread;
+  // `c` is null when the connection has gone. True: the frame is delivered.
+  class GateKeeper {
+   public:
+    virtual ~GateKeeper() = default;
+    virtual bool admits(Connection* c, const Gate& gate) = 0;
+  };
+
   Shard(uint32_t index, uint32_t count);
   ~Shard();
   Shard(const Shard&) = delete;
@@ -120,11 +138,25 @@ class Shard {
   // Hands `frame` to the connection at `ref`, wherever it lives; dropped when it has gone.
   // From a shard's thread, frames for other shards leave in one batch per pass. Any thread.
   // `from`: the connection whose message it answers or relays, if any (see deliver).
+  // `gate`: judged where the frame is handed over (see GateKeeper).
   static void send(const std::vector<Shard*>& all, ConnRef ref, OutFrame frame, bool own,
-                   ConnRef from = {});
+                   ConnRef from = {}, Gate gate = {});
   void send(ConnRef ref, OutFrame frame, bool own, ConnRef from = {}) {
     send(all_, ref, std::move(frame), own, from);
   }
+  // The judge of gated deliveries to this shard's connections (without one every gated frame
+  // is delivered). Set before the loop runs.
+  void setGateKeeper(GateKeeper* k) { gateKeeper_ = k; }
+
+  // Quiescent points, for structures that other threads change by publishing a new copy and
+  // free the old one once every reader has let go of it (read-copy-update). The loop's code
+  // holds nothing it read from such a structure from one pass to the next: so each pass
+  // starts at a quiescent point, and the loop holds nothing while it waits. The word below,
+  // written by this shard's thread alone (a store, never a read-modify-write), tells which:
+  // odd, a pass is running (the count changes with every pass); even, the loop is waiting or
+  // not running. A writer that unpublished something at a moment this word read W may free
+  // it once the word is even at that moment or has changed since (see server/peer_directory.h).
+  uint64_t quiescentState() const { return quiescent_.load(std::memory_order_acquire); }
   // Runs `t` on the shard `shardIndex` of the set (see post). Any thread.
   void postTo(uint32_t shardIndex, Task t);
 
@@ -162,6 +194,7 @@ class Shard {
     OutFrame frame;
     bool own;
     ConnRef from;
+    Gate gate;
   };
   // What other threads hand a shard: a singly linked list, pushed with one atomic exchange.
   struct Batch {
@@ -188,12 +221,19 @@ class Shard {
   int waitTimeoutMs() const;
   void deliverHere(Delivery& d);
   int readAgain();
+  // The quiescent word's two moves (see quiescentState).
+  void enterPass();
+  void leavePass();
 
   const uint32_t index_;
   int epfd_ = -1;
   int eventfd_ = -1;
   std::vector<Shard*> all_;
   std::atomic<bool> stopping_{false};
+  GateKeeper* gateKeeper_ = nullptr;
+  // Its own cache line: read by writers of published structures, written by this thread only.
+  alignas(64) std::atomic<uint64_t> quiescent_{0};
+  uint64_t quiescentCount_ = 0;
 
   // Cross-thread hand-off. `sleeping_` is set before the loop waits and cleared after; a
   // producer that pushed a batch writes the eventfd only when it sees it set.

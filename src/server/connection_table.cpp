@@ -26,45 +26,32 @@ ConnectionTable::Admission ConnectionTable::admit(const PeerId& id, net::ConnRef
     }
     holdMs_ = holdMs;
   }
-  if (auto* e = entries_.find(id)) {
-    a.replaced = e->value;
-    entries_.erase(id);
-  }
-  if (static_cast<int64_t>(entries_.size()) < limit) {
-    entries_.put(id, conn, a.rank);
+  // Every write of the directory happens under mu_: what is read here stays so until the end.
+  auto old = dir_.find(id);
+  if (old) a.replaced = old->conn;
+  const size_t others = dir_.size() - (old ? 1 : 0);
+  if (static_cast<int64_t>(others) < limit) {
+    dir_.put(id, Entry{conn, a.rank});  // in place of the older one, in one publish
     a.admitted = true;
     if (!holder.empty()) owners_[id] = Owner{holder, a.rank, 0};
+  } else if (old) {
+    dir_.eraseOwned(id, old->rank);
   }
   return a;
-}
-
-std::optional<ConnectionTable::Entry> ConnectionTable::find(const PeerId& id) const {
-  util::SharedLock lk(mu_);
-  auto* e = entries_.find(id);
-  if (!e) return std::nullopt;
-  return Entry{e->value, e->rank};
 }
 
 std::vector<ConnectionTable::Found> ConnectionTable::findAll(const std::vector<PeerId>& ids) const {
   std::vector<Found> out;
   out.reserve(ids.size());
-  util::SharedLock lk(mu_);
-  for (const PeerId& id : ids)
-    if (auto* e = entries_.find(id)) out.push_back({id, e->value});
+  dir_.findEach(ids, [&](const PeerId& id, const Entry& e) { out.push_back({id, e.conn}); });
   return out;
-}
-
-bool ConnectionTable::isCurrent(const PeerId& id, Rank rank) const {
-  util::SharedLock lk(mu_);
-  auto* e = entries_.find(id);
-  return e && e->rank == rank;
 }
 
 bool ConnectionTable::remove(const PeerId& id, Rank rank) {
   util::Lock lk(mu_);
   if (auto it = owners_.find(id); it != owners_.end() && it->second.rank == rank)
     it->second.heldUntilMs = net::Shard::nowMs() + holdMs_;
-  return entries_.eraseOwned(id, rank);
+  return dir_.eraseOwned(id, rank);
 }
 
 void ConnectionTable::disown(const PeerId& id, Rank rank) {
@@ -80,17 +67,12 @@ void ConnectionTable::pruneOwners(int64_t nowMs) {
 }
 
 std::vector<std::pair<PeerId, net::ConnRef>> ConnectionTable::snapshot(const PeerId* except) const {
-  util::SharedLock lk(mu_);
   std::vector<std::pair<PeerId, net::ConnRef>> out;
-  out.reserve(entries_.size());
-  for (const auto& [id, e] : entries_)
-    if (!except || id != *except) out.emplace_back(id, e.value);
+  out.reserve(dir_.size());
+  dir_.forEach([&](const PeerId& id, const Entry& e) {
+    if (!except || id != *except) out.emplace_back(id, e.conn);
+  });
   return out;
-}
-
-size_t ConnectionTable::size() const {
-  util::SharedLock lk(mu_);
-  return entries_.size();
 }
 
 }  // namespace vostrel::server

@@ -1,5 +1,6 @@
-// Dispatch of every message read on a peer connection: decode, activity stamp, relay
-// envelope, then the handler for its type. Types are compared byte for byte.
+// Dispatch of every message read on a peer connection: decode, relay envelope, then the
+// handler for its type. Types are compared byte for byte. No activity time is stamped per
+// message: nothing reads it (liveness goes by what the connection last read, on its shard).
 #include "server/events.h"
 #include "server/server.h"
 #include "util/clock.h"
@@ -54,7 +55,6 @@ void Server::handleMessage(net::PeerConnection& c, std::string_view bytes) {
   }
 
   Peer& p = peerOf(c);
-  peerData.touch(p.id, p.rank, util::nowMs());
 
   const MessageKind kind = kindOf(m.Type);
   stats.count(kind);

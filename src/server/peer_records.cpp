@@ -9,7 +9,7 @@ void PeerRecords::admit(const PeerId& id, Rank rank, std::string remoteAddress, 
   // Of two admissions under one id at the same moment, the later one's record stays.
   if (!added && r.rank > rank) return;
   r.connectedAt = now;
-  r.lastActivity.store(now, std::memory_order_relaxed);
+  r.lastActivity = now;
   r.remoteAddress = std::move(remoteAddress);
   r.announced = false;
   r.announcedAt = 0;
@@ -17,13 +17,6 @@ void PeerRecords::admit(const PeerId& id, Rank rank, std::string remoteAddress, 
   r.data.reset();
   r.isHub = false;
   r.rank = rank;
-}
-
-void PeerRecords::touch(const PeerId& id, Rank rank, int64_t now) const {
-  util::SharedLock lk(mu_);
-  auto it = records_.find(id);
-  if (it != records_.end() && it->second.rank == rank)
-    it->second.lastActivity.store(now, std::memory_order_relaxed);
 }
 
 std::optional<PeerRecords::Announced> PeerRecords::announce(const PeerId& id, Rank rank,
@@ -55,7 +48,7 @@ peerInfo PeerRecords::copyOf(const PeerId& id, const Record& r) {
   peerInfo p;
   p.PeerId = id.str();
   p.ConnectedAt = r.connectedAt;
-  p.LastActivity = r.lastActivity.load(std::memory_order_relaxed);
+  p.LastActivity = r.lastActivity;
   p.RemoteAddress = r.remoteAddress;
   p.Connected = true;
   p.Announced = r.announced;
@@ -72,14 +65,6 @@ std::optional<peerInfo> PeerRecords::get(const PeerId& id) const {
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
   return copyOf(id, it->second);
-}
-
-bool PeerRecords::inNetwork(const PeerId& id, std::string_view network) const {
-  util::SharedLock lk(mu_);
-  auto it = records_.find(id);
-  std::string_view recorded = "global";
-  if (it != records_.end() && !it->second.network.empty()) recorded = it->second.network;
-  return recorded == network;
 }
 
 void PeerRecords::listing(const PeerId* ids, size_t count, std::vector<Listed>& out) const {

@@ -1,9 +1,9 @@
 // Peer records: what the hub knows of each admitted peer id (when it came, its address, its
-// latest announce). Entries carry admission ranks (rank.h). Thread-safe; the activity stamp
-// that every message makes, and the look-ups of signal routing, take the lock shared.
+// latest announce), for status, listings and departures. Entries carry admission ranks
+// (rank.h). Thread-safe. Not on the relay path: a signal's network is checked on its target's
+// shard (Server::admits), and no activity is stamped per message.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,7 +26,7 @@ using JsonText = std::shared_ptr<const std::string>;
 struct peerInfo {
   std::string PeerId;
   int64_t ConnectedAt = 0;
-  int64_t LastActivity = 0;
+  int64_t LastActivity = 0;  // the admission's time: no message stamps it
   std::string RemoteAddress;
   bool Connected = false;
   bool Announced = false;
@@ -41,8 +41,6 @@ class PeerRecords {
  public:
   // A new record for the connection of rank `rank`, unless a newer one holds the id.
   void admit(const PeerId& id, Rank rank, std::string remoteAddress, int64_t now) EXCLUDES(mu_);
-  // The activity stamp, on the record of rank `rank` when it still holds the id.
-  void touch(const PeerId& id, Rank rank, int64_t now) const EXCLUDES(mu_);
 
   // An announce by the connection of rank `rank` into `network`: `data` replaces the stored
   // object when not null; IsHub becomes `hubFlag` or whether `network` is the hub namespace.
@@ -62,9 +60,6 @@ class PeerRecords {
       EXCLUDES(mu_);
 
   std::optional<peerInfo> get(const PeerId& id) const EXCLUDES(mu_);
-  // The network a signal for `id` must name: its latest announce's, "global" before any (or
-  // without a record). Compared without copying.
-  bool inNetwork(const PeerId& id, std::string_view network) const EXCLUDES(mu_);
   // For a newcomer's list: each id's data and IsHub, skipping ids without a record.
   struct Listed {
     PeerId id;
@@ -80,7 +75,7 @@ class PeerRecords {
  private:
   struct Record {
     int64_t connectedAt = 0;
-    mutable std::atomic<int64_t> lastActivity{0};
+    int64_t lastActivity = 0;  // the admission's time
     int64_t announcedAt = 0;
     Rank rank = 0;
     std::string remoteAddress;

@@ -188,9 +188,10 @@ void Server::onConnection(net::ConnRef ref, std::function<void(net::PeerConnecti
   }
 }
 
-void Server::sendTo(net::ConnRef ref, net::OutFrame frame) {
+void Server::sendTo(net::ConnRef ref, net::OutFrame frame, net::Gate gate) {
   // Sent on behalf of the connection being handled, if any: the one a full queue holds back.
-  net::Shard::send(shardPtrs_, ref, std::move(frame), false, net::PeerConnection::handlingNow());
+  net::Shard::send(shardPtrs_, ref, std::move(frame), false, net::PeerConnection::handlingNow(),
+                   std::move(gate));
 }
 
 void Server::onMessage(net::PeerConnection& c, std::string_view message) {
@@ -257,6 +258,7 @@ void Server::tellDeparture(const Peer& p, const wire::outboundMessage& m) {
 
 void Server::cleanupPeer(net::PeerConnection& c) {
   Peer& p = peerOf(c);
+  p.departed = true;  // signals already on their way are not handed to it
   wsConns.remove(p.id, p.rank);
   peerData.remove(p.id, p.rank);
   // Whatever this connection's announces registered: its hub record, whatever the latest
@@ -360,10 +362,11 @@ void Server::deliverSignal(const std::string& target, std::string_view network,
   auto id = PeerId::parse(target);
   if (!id) return;
   auto e = wsConns.find(*id);
-  // The same test as for a signal from a local peer: the target's network must be the one the
-  // signal names.
-  if (!e || !peerData.inNetwork(*id, network)) return;
-  sendTo(e->conn, net::makeTextFrame(envelopeJson));
+  if (!e) return;
+  // The same test as for a signal from a local peer, on the target's shard: the target's
+  // network must be the one the signal names.
+  sendTo(e->conn, net::makeTextFrame(envelopeJson),
+         net::Gate{std::string(network), kRemoteSignalGate});
 }
 
 void Server::closeOlder(const PeerId& id, Rank rank) {

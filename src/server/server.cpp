@@ -183,6 +183,8 @@ Server::Server(Options o)
   for (uint32_t i = 0; i < n; ++i) shards_.push_back(std::make_unique<net::Shard>(i, n));
   for (auto& s : shards_) shardPtrs_.push_back(s.get());
   for (auto& s : shards_) s->link(shardPtrs_);
+  for (auto& s : shards_) s->setGateKeeper(static_cast<net::Shard::GateKeeper*>(this));
+  wsConns.attach(shardPtrs_);
   buildRoutes();
 }
 

@@ -11,7 +11,10 @@
 // peer_records.h, memberships.h, hub_records.h, relay_ledger.h, cross_hub_cache.h); what a
 // connection registers carries its admission rank, and the rule of rank.h decides what a
 // departure may remove. No two registry locks are held at once except in Memberships::forEach
-// callers (memberships, then peer records); no lock is held while a frame is encoded or queued.
+// callers (memberships, then peer records) and in the connection table's writes (its lock,
+// then the peer directory's); no lock is held while a frame is encoded or queued. A relayed
+// signal takes none: the peer directory is read without a lock on the shards, and the target's
+// network is checked on the target's shard (Server::admits).
 //
 // The mesh seam (mesh.h) carries everything exchanged with other hubs; the bootstrap links of
 // hub mode are its first implementation (bootstrap_mesh.h), the cluster over NATS its second
@@ -83,7 +86,8 @@ struct Peer final : net::PeerContext {
   Peer(const PeerId& id) : id(id) {}
   std::string name() const override { return "peer " + id.str(); }
   PeerId id;
-  bool isHub = false;  // IsHub of the latest announce
+  bool isHub = false;     // IsHub of the latest announce
+  bool departed = false;  // its registrations are removed ("goodbye", or its end)
   Rank rank = 0;
   // The networks joined, oldest first, the latest announce's last; made at the first announce,
   // so a peer that never announces does not pay for it.
@@ -92,7 +96,20 @@ struct Peer final : net::PeerContext {
   // one) and when it runs out (seconds since the epoch; 0: admitted without a token).
   std::shared_ptr<const std::vector<std::string>> allowedNetworks;
   double tokenExp = 0;
+
+  // The network a signal for this peer must name: its latest announce's ("global" before
+  // any). The latest announce's network is the last joined: a "leave" of it makes the latest
+  // remaining one's current, and the bound on networks drops the oldest, never the last.
+  std::string_view signalNetwork() const {
+    return networks && !networks->empty() ? std::string_view(networks->back()) : "global";
+  }
 };
+
+// Gates of relayed signals (net::Gate, judged on the target's shard): the key is the network
+// the signal names. A local peer's signal is counted there (routed, or dropped for its
+// network); one from another hub is not counted again.
+constexpr uint8_t kSignalGate = 1;
+constexpr uint8_t kRemoteSignalGate = 2;
 
 // What admission learnt of who holds a connection, handed to its shard: the owner's digest
 // (empty: ids are not owned) and, with a signed token, what the token grants.
@@ -109,7 +126,9 @@ struct Grant {
 // A peer connection as a look-up hands it out: where it lives and its admission's rank.
 using ConnEntry = ConnectionTable::Entry;
 
-class Server : private net::PeerConnection::Handler, private MeshListener {
+class Server : private net::PeerConnection::Handler,
+               private MeshListener,
+               private net::Shard::GateKeeper {
  public:
   explicit Server(Options opts);
   ~Server() override;
@@ -246,6 +265,9 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   void onMessage(net::PeerConnection& c, std::string_view message) override;
   void onEnd(net::PeerConnection& c, const net::ws::ReadFailure& why) override;
   void onCloseCut(net::PeerConnection& c) override;
+  // Shard::GateKeeper: a relayed signal reaches its target only in the network the target is
+  // in now (what its shard knows, announces and leaves having run there in order).
+  bool admits(net::Connection* c, const net::Gate& gate) override;
   // MeshListener
   void deliverLocal(const std::string& target, const wire::outboundMessage& m) override;
   void tellMembers(const std::string& network, const wire::outboundMessage& m) override;
@@ -297,7 +319,7 @@ class Server : private net::PeerConnection::Handler, private MeshListener {
   void watchTokenExpiry(net::PeerConnection& c);
   // Runs `f` on the connection at `ref`, on its shard, if it is still there.
   void onConnection(net::ConnRef ref, std::function<void(net::PeerConnection&)> f);
-  void sendTo(net::ConnRef ref, net::OutFrame frame);
+  void sendTo(net::ConnRef ref, net::OutFrame frame, net::Gate gate = {});
 
   void handleMessage(net::PeerConnection& c, std::string_view bytes);
   void handlePing(net::PeerConnection& c);

@@ -23,16 +23,11 @@ void Server::handleSignaling(net::PeerConnection& c, const wire::inboundMessage&
     return;
   }
 
-  // Only a valid peer id can be connected here.
+  // Only a valid peer id can be connected here. The target's network is checked, and the
+  // signal counted, on the target's shard where the frame is handed over (Server::admits).
   if (auto id = PeerId::parse(target)) {
     if (auto e = wsConns.find(*id)) {
-      // The target's network: its latest announce's, "global" before any.
-      if (peerData.inNetwork(*id, util::firstNonEmpty(m.NetworkName, "global"))) {
-        sendTo(e->conn, encodeFrame(envelope));
-        stats.count(util::SignalRoute::Local);
-      } else {
-        stats.count(util::SignalDrop::NetworkMismatch);
-      }
+      sendTo(e->conn, encodeFrame(envelope), net::Gate{envelope.NetworkName, kSignalGate});
       return;
     }
   }
@@ -47,6 +42,28 @@ void Server::handleSignaling(net::PeerConnection& c, const wire::inboundMessage&
       return;
     }
   }
+}
+
+bool Server::admits(net::Connection* c, const net::Gate& gate) {
+  // Judged on the target's shard, inside its pass: its counters are this thread's.
+  net::Shard* here = net::Shard::current();
+  const bool counted = gate.kind == kSignalGate && here;
+  util::Counters* stats = here ? &here->stats() : nullptr;
+  // Gone, or no longer registered, while the signal crossed: as if it had not been found.
+  Peer* p = c ? &peerOf(static_cast<net::PeerConnection&>(*c)) : nullptr;
+  if (!p || p->departed) {
+    if (counted) stats->count(util::SignalDrop::NoTarget);
+    return false;
+  }
+  const bool ok = p->signalNetwork() == gate.key;
+  if (counted) {
+    if (ok) {
+      stats->count(util::SignalRoute::Local);
+    } else {
+      stats->count(util::SignalDrop::NetworkMismatch);
+    }
+  }
+  return ok;
 }
 
 void Server::performCleanup() { relayed.prune(util::nowMs()); }
