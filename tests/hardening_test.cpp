@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 #include <thread>
 
 #include "server/relay_ledger.h"
+#include "support/hub_process.h"
 #include "support/test_client.h"
 #include "support/wire_text.h"
 #include "util/clock.h"
@@ -296,6 +298,84 @@ TEST(Liveness, AConnectionPausedByItsOwnBacklogIsNotJudgedWhilePaused) {
     if (f->opcode == 1 && f->payload.find("\"peer-discovered\"") != std::string::npos) ++listed;
   EXPECT_EQ(listed, 8);
   EXPECT_TRUE(eventually([&] { return !hub.server().getConn(A); }, 5s));
+}
+
+// A peer paused by its own backlog (the pongs to its pings, unread) reads part of it and stops
+// with its queue between the marks (256 KiB to 1 MiB): the hub does not read it again (its queue
+// is not yet below 256 KiB) and it is no longer over the mark. Its queue has not moved for 10 s
+// all the same: it is ended, and the others are told. The real binary with liveness checks
+// off: nothing but the connection's own state can end it.
+TEST(Liveness, APausedPeerThatStopsWithItsQueueBetweenTheMarksIsEnded) {
+  uint16_t port = freePort();
+  auto hub = startHub(port, {"PEER_TIMEOUT_MS=0"});
+  ASSERT_TRUE(hub);
+  auto watcher = Client::peer(port, A);
+  ASSERT_TRUE(watcher);
+  watcher->nextText();
+  // Small kernel buffers on both ends: what the peer does not read waits at the hub, and what it
+  // reads moves the hub's queue a little at a time.
+  auto pinger = Client::upgrade(Client::tcp(port, 32 * 1024, 1400), B);
+  ASSERT_TRUE(pinger);
+  pinger->nextText();
+  const int fd = pinger->fd();
+  auto queued = [&]() -> int64_t {
+    auto m = httpGet(port, "/metrics");
+    std::smatch q;
+    if (!m || !std::regex_search(m->body, q, std::regex(R"(\nvostrel_queued_bytes (\d+))")))
+      return -1;
+    return std::stoll(q[1]);
+  };
+  // Pings (masked, 125 bytes each) sent as far as the sockets take them, so that whenever the
+  // hub reads the peer it finds more.
+  std::string pings;
+  for (int i = 0; i < 40000; ++i)
+    pings += std::string("\x89\xFD\0\0\0\0", 6) + std::string(125, 'p');
+  size_t sent = 0;
+  auto sendMore = [&] {
+    while (sent < pings.size()) {
+      ssize_t n = ::send(fd, pings.data() + sent, std::min<size_t>(pings.size() - sent, 65536),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  };
+  constexpr int64_t kLow = 256 << 10, kHigh = 1 << 20;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int64_t still = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sendMore();
+    int64_t q = queued();
+    if (q > kLow + (64 << 10) && q < kHigh - (64 << 10)) {
+      // Between the marks and still: paused (a connection being read would answer more pings).
+      std::this_thread::sleep_for(500ms);
+      if (queued() == q) {
+        still = q;
+        break;
+      }
+    } else if (q >= kHigh - (64 << 10)) {
+      // Paused over the mark: a little of its backlog is read.
+      pollfd p{fd, POLLIN, 0};
+      char sink[8192];
+      if (::poll(&p, 1, 100) == 1) {
+        ASSERT_GT(::recv(fd, sink, sizeof sink, 0), 0);
+      }
+    } else {
+      std::this_thread::sleep_for(10ms);  // read again: its queue fills up
+    }
+  }
+  ASSERT_GT(still, 0) << "the queue never rested between the marks";
+  // From here on the peer reads nothing.
+  bool told = false;
+  const auto toldBy = std::chrono::steady_clock::now() + 30s;
+  while (!told && std::chrono::steady_clock::now() < toldBy) {
+    auto f = watcher->readFrame(1s);
+    if (!f || f->opcode != 1) continue;
+    told =
+        f->payload.find("\"peer-disconnected\"") != std::string::npos &&
+        f->payload.find(B) != std::string::npos &&
+        f->payload.find("outbound queue overflow (the peer stopped reading)") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << "a peer paused with " << still << " bytes waiting for it was never ended";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -108,11 +108,12 @@ TEST(Shutdown, PeersAreToldGoingAwayAfterTheDrainAndNotOfEachOther) {
   EXPECT_FALSE(httpGet(hub.port(), "/health"));  // no longer accepting
 }
 
-// A peer that takes the close but never ends its side holds its connection for the whole
-// linger (2 s): within a longer bound the hub still ends complete, within a shorter one it ends
-// at the bound and says one connection was left.
+// A peer that takes the close but never ends its side would hold its connection for the
+// whole linger (2 s) while the hub drains its input: within a longer bound the hub ends once
+// the linger is over, within a shorter one the linger is cut at the bound. Either way the
+// close was delivered: the shutdown is complete.
 TEST(Shutdown, EndsAtTheTimeBoundWhateverAPeerDoes) {
-  for (auto [timeoutMs, complete] : {std::pair{300, false}, std::pair{6000, true}}) {
+  for (int timeoutMs : {300, 6000}) {
     Hub hub(withShutdown(0, timeoutMs));
     auto stubborn = joined(hub, peerIdOf('e'));
     ASSERT_TRUE(stubborn);
@@ -125,7 +126,7 @@ TEST(Shutdown, EndsAtTheTimeBoundWhateverAPeerDoes) {
     auto r = readUntilClose(*stubborn);
     ASSERT_TRUE(r.close) << timeoutMs;
     EXPECT_EQ(*r.close, closePayload(1001, "going away"));
-    if (complete) {
+    if (timeoutMs > 2000) {
       // While the hub closes its peers, a WebSocket request is turned away.
       http->sendRaw("GET /ws?peerId=" + peerIdOf('f') +
                     " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -138,8 +139,9 @@ TEST(Shutdown, EndsAtTheTimeBoundWhateverAPeerDoes) {
     }
     ASSERT_TRUE(hub.waitEnded(8s)) << timeoutMs;
     EXPECT_EQ(hub.result(), "");
-    EXPECT_EQ(hub.server().shutdownComplete(), complete) << timeoutMs;
-    EXPECT_EQ(hub.server().shutdownOpenConnections(), complete ? 0u : 1u) << timeoutMs;
+    EXPECT_TRUE(hub.server().shutdownComplete()) << timeoutMs;
+    EXPECT_EQ(hub.server().shutdownOpenConnections(), 0u) << timeoutMs;
+    EXPECT_EQ(hub.server().shutdownUndelivered(), 0u) << timeoutMs;
   }
 }
 
@@ -228,19 +230,38 @@ TEST(ShutdownProcess, SignalsAndExitStatuses) {
   }
 }
 
-// The process exits 1 when a peer's connection outlasts the bound, logging why at "info".
-TEST(ShutdownProcess, TimeBoundPassedExitsWithStatus1) {
+// Peers whose close was delivered but which never end their side keep the hub draining their
+// input (the linger, 2 s) past a shorter bound: one that has read nothing (its kernel took the
+// close), one that read the close and holds the socket open, and one that sent its own close
+// just before the shutdown (the hub answered it and drains). The linger is cut at the bound,
+// and since everything was delivered the process exits 0 and logs "shutdown_complete".
+TEST(ShutdownProcess, DeliveredClosesLingeringAtTheBoundExit0) {
   uint16_t port = freePort();
-  auto hub = startHub(port, {"SHUTDOWN_TIMEOUT_MS=200", "LOG_LEVEL=info"});
+  auto hub = startHub(port, {"SHUTDOWN_TIMEOUT_MS=1000", "LOG_LEVEL=info"});
   ASSERT_TRUE(hub);
-  auto stubborn = Client::peer(port, peerIdOf('a'));  // never answers the close
-  ASSERT_TRUE(stubborn);
+  auto silent = Client::peer(port, peerIdOf('a'));
+  auto reader = Client::peer(port, peerIdOf('b'));
+  auto leaver = Client::peer(port, peerIdOf('c'));
+  ASSERT_TRUE(silent && reader && leaver);
+  reader->nextText();
+  leaver->nextText();
+  leaver->sendFrame(8, closePayload(1000, "bye"));
+  auto answer = readUntilClose(*leaver);
+  ASSERT_TRUE(answer.close);
+  EXPECT_EQ(*answer.close, closePayload(1000, ""));  // the code echoed
   ASSERT_EQ(kill(hub->pid, SIGTERM), 0);
+  auto r = readUntilClose(*reader);
+  ASSERT_TRUE(r.close);
+  EXPECT_EQ(*r.close, closePayload(1001, "going away"));
   std::string err;
-  EXPECT_EQ(hub->wait(10s, err), 1);
-  std::regex timedOut(
-      R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown_timed_out timeoutMs=200 open=1 undelivered=0\n$)");
-  EXPECT_TRUE(std::regex_search(err, timedOut)) << err;
+  EXPECT_EQ(hub->wait(10s, err), 0) << err;
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d shutdown_complete\n$)")))
+      << err;
+  // The silent peer's close had been delivered: it is there to read.
+  auto s = readUntilClose(*silent);
+  ASSERT_TRUE(s.close);
+  EXPECT_EQ(*s.close, closePayload(1001, "going away"));
 }
 
 // Peers with megabytes queued at the hub that start reading only well after SIGTERM (later

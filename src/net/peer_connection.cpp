@@ -172,12 +172,16 @@ void later(Shard& here, ConnRef ref, F f) {
 
 void PeerConnection::holdSender(ConnRef from) {
   if (from == ref()) return;
-  if (!holding_) holding_ = std::make_unique<std::vector<ConnRef>>();
+  if (!holding_) {
+    holding_ = std::make_unique<std::vector<ConnRef>>();
+    holdingSince_ = Shard::nowMs();
+  }
   if (std::find(holding_->begin(), holding_->end(), from) != holding_->end()) return;
   holding_->push_back(from);
   shard().stats().sendersHeld.add();
   // A sender on this shard is handling the message that sent this: it stops after it. One on
-  // another shard stops within its next pass.
+  // another shard stops once the task reaches its shard, a pass or more later (what it reads
+  // meanwhile still arrives; the others' queue bound covers it).
   if (from.shard == ref().shard) {
     if (auto* c = static_cast<PeerConnection*>(shard().find(from))) c->hold();
   } else {
@@ -207,11 +211,14 @@ void PeerConnection::watchStall() {
 
 void PeerConnection::checkStall() {
   stallWatch_ = false;
-  // Judged while over the mark, and also while it still holds senders back: a queue that
-  // drained a little below the mark but not to the low-water mark keeps its senders held, and
-  // a peer that reads nothing more must not keep them held for ever.
-  if (ended_ || closed_ || (!queue_.overHighWater() && !holding_)) return;
-  const int64_t due = lastMoved_ + limits::kStallTime.count();
+  // Judged while over the mark, and also between the marks while it still holds senders back
+  // or is paused: a queue that drained a little below the mark but not to the low-water mark
+  // keeps its senders held and itself unread, and a peer that reads nothing more must not keep
+  // them so for ever.
+  if (ended_ || closed_ || !stallJudged()) return;
+  int64_t due = lastMoved_ + limits::kStallTime.count();
+  // Senders held for the whole time, however little trickled out meanwhile, end it too.
+  if (holding_) due = std::min(due, holdingSince_ + limits::kStallTime.count());
   if (Shard::nowMs() < due) {
     stallWatch_ = true;
     shard().at(due, [&s = shard(), ref = ref()] {
@@ -219,7 +226,8 @@ void PeerConnection::checkStall() {
     });
     return;
   }
-  // Nothing written for the whole time, paused or not: the peer has stopped reading.
+  // Nothing written for the whole time (paused or not), or senders held for it: the peer has
+  // stopped reading.
   shard().stats().overflows.add();
   end({ws::ReadFailure::Kind::Transport, 0,
        "websocket: outbound queue overflow (the peer stopped reading)"},
@@ -280,11 +288,19 @@ void PeerConnection::replace() {
 }
 
 void PeerConnection::goAway(int64_t closeByMs) {
-  if (ended_) return;  // already closing, or refused: it goes on its own
+  closeByMs = std::max<int64_t>(closeByMs, 1);
+  if (ended_) {
+    // Already closing, or refused: it goes on its own, but a linger (its close is out) ends at
+    // the bound like the others'.
+    if (!closed_)
+      shard().at(closeByMs, [&s = shard(), ref = ref()] {
+        if (auto* c = static_cast<PeerConnection*>(s.find(ref)); c && c->lingering_) c->closeNow();
+      });
+    return;
+  }
   static const FramePtr closeFrame =
       std::make_shared<const std::string>(ws::buildCloseFrame(1001, "going away"));
-  end({ws::ReadFailure::Kind::Closed, 1001, {}}, closeFrame, util::Departure::Shutdown,
-      std::max<int64_t>(closeByMs, 1));
+  end({ws::ReadFailure::Kind::Closed, 1001, {}}, closeFrame, util::Departure::Shutdown, closeByMs);
 }
 
 void PeerConnection::closeWith(FramePtr closeFrame, uint16_t code, util::Departure cause) {
@@ -341,6 +357,7 @@ void PeerConnection::readAvailable() {
     // Held back by a target's queue: nothing more is read until it is let go.
     if (holds_ > 0) {
       paused_ = true;
+      if (!queue_.belowLowWater()) watchStall();  // its own queue must still move
       break;
     }
     // Past its share of the pass, or while another shard is behind with what this one handed
@@ -462,6 +479,8 @@ void PeerConnection::runProducer() {
 void PeerConnection::pause(const char* rest, size_t len) {
   paused_ = true;
   pausedState().pending.assign(rest, len);
+  // Read again only once its queue is below the low-water mark: that queue must move.
+  if (!queue_.belowLowWater()) watchStall();
 }
 
 void PeerConnection::resume() {
@@ -557,9 +576,14 @@ void PeerConnection::end(ws::ReadFailure why, FramePtr closeFrame, util::Departu
   queueControl(OutFrame(std::move(closeFrame)));
   closing_ = true;
   wantFlush();
-  if (closeByMs <= 0) closeByMs = Shard::nowMs() + kCloseWriteTime.count();
-  shard().at(closeByMs, [&s = shard(), ref = ref()] {
-    if (auto* c = static_cast<PeerConnection*>(s.find(ref)); c && c->closing_) c->closeNow();
+  // A bound of the caller's (the hub going away) also ends the linger that follows a delivered
+  // close: what the peer was owed is out, and nothing may outlast the bound. Not counted as
+  // cut (closeNow tells onCloseCut only while the close is still queued).
+  const bool bound = closeByMs > 0;
+  if (!bound) closeByMs = Shard::nowMs() + kCloseWriteTime.count();
+  shard().at(closeByMs, [&s = shard(), ref = ref(), bound] {
+    auto* c = static_cast<PeerConnection*>(s.find(ref));
+    if (c && (c->closing_ || (bound && c->lingering_))) c->closeNow();
   });
 }
 
@@ -591,7 +615,6 @@ void PeerConnection::drainLinger() {
 void PeerConnection::closeNow() {
   if (closed_) return;
   closed_ = true;
-  releaseSenders();
   if (closing_ && endCause_ != util::Departure::Eof) {
     // Closed with its close frame still queued (refusals excepted: nobody was told of those).
     try {

@@ -16,11 +16,12 @@
 // Others' traffic holds back its senders: when more than kHoldSendersBytes of it waits, the
 // connection whose message queued a frame is held (after the message it is handling, it reads
 // nothing more, like a paused one) until this queue is below the low-water mark; every sender
-// that adds to a full queue is held, and all are let go together. A connection with more than
-// the high-water mark waiting, or still holding senders, whose queue has not moved for
-// kStallTime (nothing written) is
-// dropped as a peer that stopped reading, whether it is paused or not. A hang-up or a socket
-// error ends a connection whatever its state.
+// that adds to a full queue is held, and all are let go together. A connection whose queue has
+// not moved for kStallTime (nothing written) while it is over the high-water mark, holds
+// senders, or is paused and not yet below the low-water mark, is dropped as a peer that stopped
+// reading; so is one that has held senders for kStallTime without a break, whatever trickled
+// out meanwhile (a peer reading a few bytes now and then must not keep them held for ever). A
+// hang-up or a socket error ends a connection whatever its state.
 //
 // Ending: a close frame the hub sends gets kCloseWriteTime to leave; then the sending side is
 // shut down and what still arrives is drained (at most LingerLimits' time and bytes) before the
@@ -98,8 +99,9 @@ class PeerConnection final : public Connection {
   // "going away", and the connection closes as after any close the hub sends (the close
   // delivered, then the sending side shut down and the input drained for a bounded time),
   // except that the close has until `closeByMs` (Shard::nowMs) to be delivered rather than
-  // kCloseWriteTime. The read ends with "websocket: close 1001 (going away)"; what the peer
-  // sends meanwhile is not handled.
+  // kCloseWriteTime, and the drain ends at `closeByMs` too. A connection already closing is
+  // left to its own close, its drain ended at `closeByMs` as well. The read ends with
+  // "websocket: close 1001 (going away)"; what the peer sends meanwhile is not handled.
   void goAway(int64_t closeByMs);
   // Ends it with `closeFrame` (code `code`) after what is queued, as goAway does; the read
   // ends with that close's text, counted as a departure of class `cause`.
@@ -143,7 +145,11 @@ class PeerConnection final : public Connection {
   void hold() { ++holds_; }
   void unhold();
   bool readingHeld() const { return paused_ || holds_ > 0; }
-  // The stall rule: watched while the queue is over the high-water mark or holds senders.
+  // The stall rule: watched while the queue is over the high-water mark, holds senders, or is
+  // paused and not yet below the low-water mark (its reading waits for a queue that must move).
+  bool stallJudged() const {
+    return queue_.overHighWater() || holding_ || (paused_ && !queue_.belowLowWater());
+  }
   void watchStall();
   void checkStall();
   void endHungUp();
@@ -155,7 +161,8 @@ class PeerConnection final : public Connection {
   void runProducer();
   void pause(const char* rest, size_t len);
   void resume();
-  // `closeByMs`: when the close frame must be delivered by (0: in kCloseWriteTime).
+  // `closeByMs`: when the close frame must be delivered, and the drain after it end, by (0:
+  // the close in kCloseWriteTime, the drain in LingerLimits' time).
   void end(ws::ReadFailure why, FramePtr closeFrame, util::Departure cause, int64_t closeByMs = 0);
   void fail(const char* where, const char* what);
   void startLinger();
@@ -182,6 +189,8 @@ class PeerConnection final : public Connection {
   int64_t lastMoved_ = 0;
   // The senders this connection holds back (made when needed).
   std::unique_ptr<std::vector<ConnRef>> holding_;
+  // Since when it has held senders without a break (while holding_).
+  int64_t holdingSince_ = 0;
   uint32_t holds_ = 0;
   util::Departure endCause_ = util::Departure::Eof;
   uint32_t lingerBytes_ = 0;

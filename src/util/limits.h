@@ -20,10 +20,10 @@ inline constexpr size_t kHoldSendersBytes = 1u << 20;
 // still arrives), so only many senders' messages already on their way, or traffic that no
 // connection of this hub sent (other hubs', departures), get there.
 inline constexpr size_t kQueueLimitBytes = 64u << 20;
-// A connection with more than kHighWaterBytes waiting for it (whoever's), or still holding
-// senders back, whose queue has not moved (no byte written) for this long is dropped: its peer
-// has stopped reading (a phone that lost its network, a client that reads nothing), paused by
-// its own backlog or not.
+// A connection over kHighWaterBytes, holding senders back, or paused and not yet below
+// kLowWaterBytes, whose queue has not moved (no byte written) for this long is dropped: its peer
+// has stopped reading (a phone that lost its network, a client that reads nothing). So is one
+// that has held senders for this long without a break, whatever trickled out meanwhile.
 inline constexpr std::chrono::milliseconds kStallTime{10000};
 // A connection's own answers (pongs, a newcomer's list): past the high-water mark it stops
 // being read until its queue is below the low-water mark. The gap keeps a reading peer from

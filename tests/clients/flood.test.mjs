@@ -1,8 +1,9 @@
 // Floods and stalls as a standard client (npm `ws`) sees them. A peer that sends to another
 // faster than the other reads is held back (the hub stops reading it); the receiver that reads
 // is never dropped for it, and gets every message in order. A receiver that truly stops
-// reading is dropped once its queue has not moved for the stated time (10 s), and a peer the
-// hub has stopped reading still leaves when its connection drops or stops moving.
+// reading is dropped once its queue has not moved for the stated time (10 s), and so is one that
+// reads only a trickle while it holds its senders back for that long; a peer the hub has
+// stopped reading still leaves when its connection drops or stops moving.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { readFileSync } from 'node:fs';
@@ -49,6 +50,31 @@ async function metric(hub, name) {
 
 async function peersConnected(hub) {
   return (await (await fetch(`${hub.http}/health`)).json()).connections;
+}
+
+/**
+ * Reads with `ws` at about `bytesPerSecond` on average (a read at a time, each up to what one
+ * socket read brings) until the returned function is called; then as fast as it can.
+ */
+function readAtRate(ws, bytesPerSecond) {
+  const socket = ws._socket;
+  const start = Date.now();
+  let read = 0;
+  const allowed = () => ((Date.now() - start) * bytesPerSecond) / 1000;
+  const onData = (chunk) => {
+    read += chunk.length;
+    if (read > allowed()) socket.pause();
+  };
+  socket.pause();
+  socket.on('data', onData);
+  const timer = setInterval(() => {
+    if (read <= allowed()) socket.resume();
+  }, 20);
+  return () => {
+    clearInterval(timer);
+    socket.off('data', onData);
+    socket.resume();
+  };
 }
 
 const rssKiB = (hub) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${hub.pid}/status`, 'utf8'))[1]);
@@ -215,4 +241,63 @@ describe('a peer that stops reading', () => {
       await within(5000, watcher.closed, 'the watcher closed');
     });
   }
+
+  // A receiver sent far more than it reads in the stated time holds its sender back all along,
+  // although its queue moves every few seconds: it is dropped once it has held the sender for
+  // 10 s without a break, and the sender is read again.
+  test('a receiver that holds its sender back for the stated time is dropped, however much it reads meanwhile', async () => {
+    const hub = await hubWith({ SHARDS: '1' });
+    const victim = await open(hub), flooder = await open(hub), watcher = await open(hub);
+    const stopReading = readAtRate(victim, 384 * 1024);
+    // 1 MiB offers of '<', written as 6 MiB frames: each takes some 16 s at that pace.
+    const blob = '<'.repeat(MiB - 256);
+    for (let i = 0; i < 8; ++i)
+      flooder.send(JSON.stringify({ type: 'offer', targetPeerId: victim.peerId, data: { n: i, sdp: blob } }));
+    const left = await waitFor(() => watcher.got.find((m) => m.type === 'peer-disconnected'), 'the receiver dropped', 40000);
+    const read = victim._socket.bytesRead;
+    stopReading();
+    assert.equal(left.data.peerId, victim.peerId);
+    assert.equal(left.data.reason, 'websocket: outbound queue overflow (the peer stopped reading)');
+    assert.ok(read > 4 * MiB, `the receiver read only ${read} bytes`);
+    assert.ok((await metric(hub, 'vostrel_senders_held_total')) > 0, 'the flooder was never held');
+    // The flooder is read again: what it had sent is taken, and it is answered.
+    flooder.send(JSON.stringify({ type: 'ping' }));
+    await waitFor(() => flooder.got.some((m) => m.type === 'pong'), 'the flooder answered', 30000);
+    victim.terminate();
+    flooder.close();
+    watcher.close();
+    await Promise.all([flooder.closed, watcher.closed]);
+  });
+});
+
+describe('a flood longer than the stated time at a peer that reads', () => {
+  // Held again and again for well over 10 s in all, each time for less than a second: the
+  // receiver is never dropped for it.
+  test('a receiver reading a steady 1 MiB/s is never dropped, and gets everything in order', async () => {
+    const hub = await hubWith({ SHARDS: '2' });
+    const victim = await open(hub), flooder = await open(hub);
+    const heldBefore = await metric(hub, 'vostrel_senders_held_total');
+    const stopReading = readAtRate(victim, MiB);
+    const blob = 'v'.repeat(16 * 1024);
+    let sent = 0;
+    const until = Date.now() + 15000;
+    while (Date.now() < until) {
+      if (flooder.bufferedAmount > 2 * MiB) {
+        await sleep(5);
+        continue;
+      }
+      flooder.send(JSON.stringify({ type: 'offer', targetPeerId: victim.peerId, data: { n: sent++, sdp: blob } }));
+      await new Promise((r) => setImmediate(r));
+    }
+    const held = (await metric(hub, 'vostrel_senders_held_total')) - heldBefore;
+    stopReading();
+    const offers = () => victim.got.filter((m) => m.type === 'offer');
+    await waitFor(() => offers().length === sent || victim.isClosed, 'every offer at the receiver', 60000);
+    assert.equal(victim.isClosed, false, 'the receiver was dropped');
+    offers().forEach((m, i) => assert.equal(m.data.n, i));
+    assert.ok(held >= 3, `the flooder was held ${held} times`);
+    victim.close();
+    flooder.close();
+    await Promise.all([victim.closed, flooder.closed]);
+  });
 });

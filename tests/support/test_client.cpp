@@ -78,9 +78,11 @@ std::string Client::serverName() const {
   return cn;
 }
 
-std::unique_ptr<Client> Client::tcp(uint16_t port) {
+std::unique_ptr<Client> Client::tcp(uint16_t port, int rcvBufBytes, int maxSegBytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket");
+  if (rcvBufBytes) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBufBytes, sizeof rcvBufBytes);
+  if (maxSegBytes) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegBytes, sizeof maxSegBytes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -38,8 +38,11 @@ struct Frame {
 class Client {
  public:
   ~Client();
-  // Opens a TCP connection to 127.0.0.1:port; throws when it cannot.
-  static std::unique_ptr<Client> tcp(uint16_t port);
+  // Opens a TCP connection to 127.0.0.1:port; throws when it cannot. `rcvBufBytes` and
+  // `maxSegBytes`, when not 0, are set before connecting: a small receive buffer and segment
+  // size keep the kernels' buffers on both ends small, so that what a peer has not read waits
+  // at the hub.
+  static std::unique_ptr<Client> tcp(uint16_t port, int rcvBufBytes = 0, int maxSegBytes = 0);
   // Opens a TLS connection to 127.0.0.1:port, verifying the hub's certificate against the CA
   // in `caFile` for the name "localhost"; throws when it cannot (the text says why).
   static std::unique_ptr<Client> tls(uint16_t port, const std::string& caFile);
