@@ -49,7 +49,7 @@ compose=(podman-compose -p "$project" --podman-args="${PODMAN[*]:1}"
   --podman-run-args="${LIMITS[*]}" -f deploy/compose.yaml -f "$tmp/override.yaml")
 names=("${project}_nats_1" "${project}_hub1_1" "${project}_hub2_1" "${project}_hub3_1")
 cleanup() {
-  [[ -n ${client:-} ]] && kill "$client" 2>/dev/null
+  if [[ -n ${client:-} ]]; then kill "$client" 2>/dev/null || true; fi
   "${compose[@]}" down -t 1 >/dev/null 2>&1 || true
   "${PODMAN[@]}" rm -f -t 0 "${names[@]}" >/dev/null 2>&1 || true
   "${PODMAN[@]}" network rm -f "${project}_default" >/dev/null 2>&1 || true
@@ -72,22 +72,24 @@ for n in "${names[@]}"; do
     fail "$n is not running; podman-compose up said: $(grep -v '^ ' "$tmp/up" | tail -20)"
 done
 
-# Every node connected to NATS, seeing the other two in sync, past its warm-up.
-view() {  # PORT
-  node -e 'fetch(`http://127.0.0.1:${process.argv[1]}/cluster`).then((r) => r.json()).then((c) =>
-      console.log(c.nats?.state, c.nodes?.filter((n) => n.self || n.synced).length, c.settled))
-    .catch((e) => console.log(e.message))' "$1"
-}
-for port in 5111 5112 5113; do
-  seen=
-  for _ in $(seq 300); do
-    seen=$(view "$port")
-    [[ $seen == 'connected 3 true' ]] && break
-    sleep 0.2
-  done
-  [[ $seen == 'connected 3 true' ]] ||
-    fail "the node on $port never saw the cluster whole: $seen; $(logs)"
-done
+# Every node connected to NATS, seeing the other two in sync, past its warm-up (within 120 s;
+# the nodes print what each saw last otherwise).
+node -e '
+  const ports = process.argv.slice(1), seen = {};
+  const view = (port) => fetch(`http://127.0.0.1:${port}/cluster`, { signal: AbortSignal.timeout(2000) }).then((r) => r.json()).then((c) =>
+    `${c.nats?.state} ${c.nodes?.filter((n) => n.self || n.synced).length} ${c.settled}`,
+    (e) => e.message);
+  const until = Date.now() + 120000;
+  (async () => {
+    while (Date.now() < until) {
+      for (const p of ports) seen[p] = await view(p);
+      if (ports.every((p) => seen[p] === "connected 3 true")) process.exit(0);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    console.log(JSON.stringify(seen));
+    process.exit(1);
+  })();' 5111 5112 5113 >"$tmp/views" 2>&1 ||
+  fail "the nodes never saw the cluster whole (state, nodes in sync, settled): $(cat "$tmp/views"); $(logs)"
 echo "cluster of three formed (at ${SECONDS}s)"
 
 TOKEN=change-me node --experimental-websocket --no-warnings tests/ship/relay-check.mjs \
@@ -110,8 +112,8 @@ for n in "${names[@]:1}"; do
   [[ $status == 'exited 0' ]] || fail "$n: $status after SIGTERM; $(logs)"
   "${PODMAN[@]}" logs "$n" 2>&1 | grep -q shutdown_complete || fail "$n logged no shutdown_complete; $(logs)"
 done
-# nats-server shuts down on SIGTERM too, and then exits with status 1 (its own way, upstream's
-# image alike); not killed when the grace period ran out (137).
+# nats-server shuts down on SIGTERM too; Debian's 2.9 then exits with status 1. Either way it
+# ended itself, not killed when the grace period ran out (137).
 status=$("${PODMAN[@]}" inspect --format '{{.State.Status}} {{.State.ExitCode}}' "${names[0]}")
 [[ $status == 'exited '[01] ]] || fail "${names[0]}: $status; $(logs)"
 "${PODMAN[@]}" logs "${names[0]}" 2>&1 | grep -q 'Server Exiting' ||

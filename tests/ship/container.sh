@@ -26,7 +26,7 @@ config=$("${PODMAN[@]}" image inspect --format \
 name=vostrel-check-$$
 tmp=$(mktemp -d)
 cleanup() {
-  [[ -n ${client:-} ]] && kill "$client" 2>/dev/null
+  if [[ -n ${client:-} ]]; then kill "$client" 2>/dev/null || true; fi
   "${PODMAN[@]}" rm -f -t 0 "$name" >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }

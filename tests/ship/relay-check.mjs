@@ -7,6 +7,7 @@
 const [url, urlB = url] = process.argv.slice(2);
 const token = process.env.TOKEN ? `&token=${encodeURIComponent(process.env.TOKEN)}` : '';
 const alice = 'a'.repeat(40), bob = 'b'.repeat(40);
+let relayed = false;
 const give = (ms, what) =>
   setTimeout(() => { console.error(`no ${what} within ${ms} ms`); process.exit(1); }, ms);
 
@@ -15,7 +16,19 @@ function open(id, at) {
   const inbox = [];
   let wake = null;
   ws.onmessage = (e) => { inbox.push(JSON.parse(e.data)); wake?.(); };
-  ws.closed = new Promise((resolve) => (ws.onclose = (e) => resolve(e.code)));
+  // A refused handshake (401, 503) is an error event, and with Node 20's WebSocket no close.
+  ws.onerror = (e) => {
+    if (relayed) return;
+    console.error(`${id.slice(0, 4)}… failed before the relay: ${e.message ?? 'error'}`);
+    process.exit(1);
+  };
+  ws.closed = new Promise((resolve) => (ws.onclose = (e) => {
+    if (!relayed) {
+      console.error(`${id.slice(0, 4)}… closed before the relay: ${e.code} ${e.reason}`);
+      process.exit(1);
+    }
+    resolve(e.code);
+  }));
   ws.next = async (type) => {
     for (;;) {
       const i = inbox.findIndex((m) => m.type === type);
@@ -45,6 +58,7 @@ if (offer.fromPeerId !== bob || offer.data?.sdp !== 'v=0') {
   process.exit(1);
 }
 clearTimeout(timer);
+relayed = true;
 console.log('relayed');
 give(120000, 'close from the hub');
 const codes = await Promise.all([a.closed, b.closed]);
