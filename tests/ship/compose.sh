@@ -17,13 +17,16 @@ cd "$(dirname "$0")/../.."
 source tests/ship/lib.sh
 hub=${1:-localhost/vostrel:check}
 nats=localhost/vostrel-nats:check
-project=vostrel-compose-check
+# A project of this run's own (its containers and network are named after it), so that runs
+# side by side do not meet.
+project=vostrel-compose-$$
 
 if [[ ${VOSTREL_COMPOSE_INSIDE:-} != 1 ]]; then
   command -v podman-compose >/dev/null || fail "podman-compose is not installed"
   # Service names resolve to containers only through the dnsname plugin, with podman's CNI
   # networks (Debian 12's podman 4.3).
-  [[ -x /usr/lib/cni/dnsname ]] || fail "no /usr/lib/cni/dnsname (Debian: golang-github-containernetworking-plugin-dnsname)"
+  [[ -x /usr/lib/cni/dnsname ]] ||
+    fail "no /usr/lib/cni/dnsname (Debian: golang-github-containernetworking-plugin-dnsname)"
   if ! "${PODMAN[@]}" image exists "$hub"; then hub_image "$hub"; fi
   base_image bookworm
   echo "building $nats (at ${SECONDS}s)"
@@ -32,10 +35,11 @@ if [[ ${VOSTREL_COMPOSE_INSIDE:-} != 1 ]]; then
     -f tests/ship/nats.Containerfile "$tmp" >/dev/null || { rmdir "$tmp"; fail "podman build $nats"; }
   rmdir "$tmp"
   unshare -n true 2>/dev/null || fail "cannot make a network namespace (unshare -n); run as root"
-  VOSTREL_COMPOSE_INSIDE=1 SECONDS=$SECONDS exec unshare -n "$0" "$hub"
+  VOSTREL_COMPOSE_INSIDE=1 VOSTREL_COMPOSE_PROJECT=$project SECONDS=$SECONDS exec unshare -n "$0" "$hub"
 fi
 
 ip link set lo up
+project=$VOSTREL_COMPOSE_PROJECT
 tmp=$(mktemp -d)
 cat >"$tmp/override.yaml" <<EOF
 services:
@@ -61,10 +65,7 @@ logs() {
   for n in "${names[@]}"; do echo "--- $n"; "${PODMAN[@]}" logs "$n" 2>&1 | tail -20; done
 }
 
-# What an earlier run may have left, then up (podman-compose's own status says little: the
-# containers' states are checked).
-"${PODMAN[@]}" rm -f -t 0 "${names[@]}" >/dev/null 2>&1 || true
-"${PODMAN[@]}" network rm -f "${project}_default" >/dev/null 2>&1 || true
+# podman-compose's own status says little: the containers' states are checked.
 echo "podman-compose up (at ${SECONDS}s)"
 "${compose[@]}" up -d >"$tmp/up" 2>&1 || fail "podman-compose up: $(tail -20 "$tmp/up")"
 for n in "${names[@]}"; do
