@@ -77,9 +77,11 @@ done
 # the nodes print what each saw last otherwise).
 node -e '
   const ports = process.argv.slice(1), seen = {};
-  const view = (port) => fetch(`http://127.0.0.1:${port}/cluster`, { signal: AbortSignal.timeout(2000) }).then((r) => r.json()).then((c) =>
-    `${c.nats?.state} ${c.nodes?.filter((n) => n.self || n.synced).length} ${c.settled}`,
-    (e) => e.message);
+  const view = (port) =>
+    fetch(`http://127.0.0.1:${port}/cluster`, { signal: AbortSignal.timeout(2000) })
+      .then((r) => r.json())
+      .then((c) => `${c.nats?.state} ${c.nodes?.filter((n) => n.self || n.synced).length} ${c.settled}`,
+        (e) => e.message);
   const until = Date.now() + 120000;
   (async () => {
     while (Date.now() < until) {
@@ -123,4 +125,5 @@ status=$("${PODMAN[@]}" inspect --format '{{.State.Status}} {{.State.ExitCode}}'
 "${compose[@]}" down >"$tmp/down" 2>&1 || fail "podman-compose down: $(tail -20 "$tmp/down")"
 left=$("${PODMAN[@]}" ps -a -q --filter "label=io.podman.compose.project=$project")
 [[ -z $left ]] || fail "podman-compose down left containers: $left"
-echo "compose: cluster of three, relayed across nodes, $(tail -1 "$tmp/client"), hubs exit 0, nats ${status#exited }, down (at ${SECONDS}s)"
+echo "compose: cluster of three, relayed across nodes, $(tail -1 "$tmp/client"), hubs exit 0," \
+  "nats ${status#exited }, down (at ${SECONDS}s)"
