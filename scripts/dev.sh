@@ -5,9 +5,9 @@
 #   test   runs every test, the end-to-end ones (label e2e) included; installs and builds the rest
 #   quick  the daily loop: the plain build and its tests, without the end-to-end and sanitizer
 #          passes (after a first `test` has installed everything)
-#   ship   the shipping checks: the container image and the Debian package built and used for
-#          real (`test` runs these two as well), and the whole suite on Debian 13 (podman
-#          containers on locally made Debian bases)
+#   ship   the shipping checks: the container image, the compose example's cluster and the
+#          Debian package built and used for real (`test` runs these three as well), and the
+#          whole suite on Debian 13 (podman containers on locally made Debian bases)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,8 +34,11 @@ SANITIZER_PACKAGES=(clang-14 libclang-rt-14-dev)
 E2E_PACKAGES=(chromium iproute2 util-linux coturn openssl)
 
 # The shipping checks: podman (with runc) runs containers on Debian bases that mmdebstrap makes;
-# cpack's Debian package takes its dependencies from dpkg-shlibdeps (dpkg-dev).
-SHIP_PACKAGES=(podman runc mmdebstrap dpkg-dev)
+# cpack's Debian package takes its dependencies from dpkg-shlibdeps (dpkg-dev); podman-compose
+# runs the compose example, whose containers find each other by name through podman's dnsname
+# plugin (podman 4.3's CNI networks resolve no names without it).
+SHIP_PACKAGES=(podman runc mmdebstrap dpkg-dev podman-compose
+  golang-github-containernetworking-plugin-dnsname)
 
 source scripts/install.sh
 
@@ -162,10 +165,12 @@ EOF
     run_tests "tests" build
     echo "=== release build (at ${SECONDS}s)"
     build_release || failed+=("release build")
-    # The image and the package, built and used in containers (the Debian 13 suite, which would
-    # double the build, is left to `ship`).
+    # The image, the compose example on it and the package, built and used in containers (the
+    # Debian 13 suite, which would double the build, is left to `ship`).
     echo "=== container image (at ${SECONDS}s)"
     tests/ship/container.sh || failed+=("container image")
+    echo "=== compose example (at ${SECONDS}s)"
+    tests/ship/compose.sh || failed+=("compose example")
     echo "=== Debian package (at ${SECONDS}s)"
     tests/ship/deb.sh || failed+=("Debian package")
     # One clang build serves the AddressSanitizer + UndefinedBehaviorSanitizer pass and the
@@ -191,6 +196,8 @@ EOF
     node_at_least_20
     echo "=== container image (at ${SECONDS}s)"
     tests/ship/container.sh || failed+=("container image")
+    echo "=== compose example (at ${SECONDS}s)"
+    tests/ship/compose.sh || failed+=("compose example")
     echo "=== Debian package (at ${SECONDS}s)"
     tests/ship/deb.sh || failed+=("Debian package")
     echo "=== Debian 13 build and tests (at ${SECONDS}s)"

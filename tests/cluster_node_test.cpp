@@ -584,8 +584,10 @@ class Sim {
         if (o)
           for (int m = 0; m < kNodes; ++m)
             if (nodes_[m]->id() == o->node) held = m;
-        std::optional<int> want = at && *at != n ? at : std::nullopt;
-        if (held != want)
+        // Where node n should see the peer: where it is open, unless that is n itself (-1: not
+        // at all). Plain ints, since GCC 14 takes a copied optional for maybe-uninitialized.
+        const int want = at && *at != n ? *at : -1;
+        if (held.value_or(-1) != want)
           out.push_back("node " + std::to_string(n) + " sees " + id.substr(0, 1) + " at " +
                         (held ? std::to_string(*held) : "none") + ", open at " +
                         (at ? std::to_string(*at) : "none"));

@@ -10,15 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/ship/lib.sh
 image=${1:-localhost/vostrel:check}
-jobs=${VOSTREL_JOBS:-2}
 
-base_image bookworm
-echo "building $image (at ${SECONDS}s)"
-# --network host: apt inside the build reaches the mirror this machine uses.
-nice "${PODMAN[@]}" build "${LIMITS[@]}" --network host --pull=never --format docker \
-  --build-arg VOSTREL_JOBS="$jobs" -t "$image" -f Containerfile . >/dev/null ||
-  fail "podman build"
-echo "built (at ${SECONDS}s): $("${PODMAN[@]}" image inspect --format '{{.Size}}' "$image") bytes"
+hub_image "$image"
 
 # What the image promises: no compiler, a user of its own, the port, HOST, the health check.
 "${PODMAN[@]}" run --rm "${LIMITS[@]}" --network none --entrypoint /bin/sh "$image" -c \
@@ -33,7 +26,7 @@ config=$("${PODMAN[@]}" image inspect --format \
 name=vostrel-check-$$
 tmp=$(mktemp -d)
 cleanup() {
-  [[ -n ${client:-} ]] && kill "$client" 2>/dev/null
+  if [[ -n ${client:-} ]]; then kill "$client" 2>/dev/null || true; fi
   "${PODMAN[@]}" rm -f -t 0 "$name" >/dev/null 2>&1 || true
   rm -rf "$tmp"
 }

@@ -38,3 +38,15 @@ base_image() {  # SUITE
     { rm -f "$tar"; fail "podman import $name"; }
   rm -f "$tar"
 }
+
+# Builds the hub's image IMAGE from the Containerfile (Docker format, which keeps the health
+# check), on the locally made debian:bookworm-slim; --network host lets apt in the build reach
+# the mirror this machine uses. VOSTREL_JOBS compile jobs (2 by default).
+hub_image() {  # IMAGE
+  base_image bookworm
+  echo "building $1 (at ${SECONDS}s)"
+  nice "${PODMAN[@]}" build "${LIMITS[@]}" --network host --pull=never --format docker \
+    --build-arg VOSTREL_JOBS="${VOSTREL_JOBS:-2}" -t "$1" -f Containerfile . >/dev/null ||
+    fail "podman build $1"
+  echo "built (at ${SECONDS}s): $("${PODMAN[@]}" image inspect --format '{{.Size}}' "$1") bytes"
+}

@@ -16,14 +16,21 @@ toolchain=localhost/vostrel-toolchain:trixie
 # What scripts/dev.sh installs for the non-end-to-end tests, under Debian 13's names.
 packages=(g++ cmake ninja-build libboost-dev libboost-url-dev libssl-dev ca-certificates
   libnats-dev libgtest-dev libgmock-dev libbenchmark-dev python3-prometheus-client nats-server
-  systemd binutils)
+  faketime systemd binutils)
 
 base_image trixie
-if ! "${PODMAN[@]}" image exists "$toolchain"; then
-  echo "making $toolchain (at ${SECONDS}s)"
+# The toolchain image is made once, and topped up when the list above has grown since.
+from=docker.io/library/debian:trixie-slim
+if "${PODMAN[@]}" image exists "$toolchain"; then
+  from=$toolchain
+  "${PODMAN[@]}" run --rm "${LIMITS[@]}" --network none "$toolchain" \
+    dpkg-query -W "${packages[@]}" >/dev/null 2>&1 && from=
+fi
+if [[ -n $from ]]; then
+  echo "making $toolchain from $from (at ${SECONDS}s)"
   name=vostrel-toolchain-$$
   "${PODMAN[@]}" run --name "$name" "${LIMITS[@]}" --network host \
-    docker.io/library/debian:trixie-slim bash -c "export DEBIAN_FRONTEND=noninteractive &&
+    "$from" bash -c "export DEBIAN_FRONTEND=noninteractive &&
       apt-get update -qq && apt-get install -y -qq --no-install-recommends ${packages[*]} >/dev/null" ||
     { "${PODMAN[@]}" rm -f "$name" >/dev/null; fail "apt-get install in trixie"; }
   "${PODMAN[@]}" commit -q "$name" "$toolchain" >/dev/null
