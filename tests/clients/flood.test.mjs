@@ -135,6 +135,17 @@ function exchange(x, y) {
   };
 }
 
+/** Once its victim is gone, the flooder is read again: what it had sent is taken and it is
+ *  answered. Then everyone goes. */
+async function flooderServedAndClosed(flooder, victim, watcher) {
+  flooder.send(JSON.stringify({ type: 'ping' }));
+  await waitFor(() => flooder.got.some((m) => m.type === 'pong'), 'the flooder answered', 30000);
+  victim.terminate();
+  flooder.close();
+  watcher.close();
+  await Promise.all([flooder.closed, watcher.closed]);
+}
+
 describe('a flood at a peer that reads', () => {
   const small = (i) => ({ n: i, sdp: 'v=0 '.repeat(40) });
   const escaped = (i) => ({ n: i, sdp: '<'.repeat(MiB - 256) }); // written as 6 MiB frames
@@ -200,13 +211,7 @@ describe('a peer that stops reading', () => {
     if (!process.env.VOSTREL_SANITIZE) {
       assert.ok(peak - before < 48 * 1024, `the hub grew by ${peak - before} KiB`);
     }
-    // The flooder is read again: what it had sent is taken, and it is answered.
-    flooder.send(JSON.stringify({ type: 'ping' }));
-    await waitFor(() => flooder.got.some((m) => m.type === 'pong'), 'the flooder answered', 30000);
-    victim.terminate();
-    flooder.close();
-    watcher.close();
-    await Promise.all([flooder.closed, watcher.closed]);
+    await flooderServedAndClosed(flooder, victim, watcher);
   });
 
   // Paused by its own backlog (the pongs to its pings, unread), then: its connection reset, its
@@ -260,13 +265,7 @@ describe('a peer that stops reading', () => {
     assert.equal(left.data.reason, 'websocket: outbound queue overflow (the peer stopped reading)');
     assert.ok(read > 4 * MiB, `the receiver read only ${read} bytes`);
     assert.ok((await metric(hub, 'vostrel_senders_held_total')) > 0, 'the flooder was never held');
-    // The flooder is read again: what it had sent is taken, and it is answered.
-    flooder.send(JSON.stringify({ type: 'ping' }));
-    await waitFor(() => flooder.got.some((m) => m.type === 'pong'), 'the flooder answered', 30000);
-    victim.terminate();
-    flooder.close();
-    watcher.close();
-    await Promise.all([flooder.closed, watcher.closed]);
+    await flooderServedAndClosed(flooder, victim, watcher);
   });
 });
 

@@ -98,12 +98,7 @@ echo "cluster of three formed (at ${SECONDS}s)"
 TOKEN=change-me node --experimental-websocket --no-warnings tests/ship/relay-check.mjs \
   ws://127.0.0.1:5111 ws://127.0.0.1:5112 >"$tmp/client" 2>&1 &
 client=$!
-for _ in $(seq 300); do
-  grep -q relayed "$tmp/client" && break
-  kill -0 "$client" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q relayed "$tmp/client" || fail "no relay from hub2 to hub1: $(cat "$tmp/client"); $(logs)"
+relayed "$client" "$tmp/client" || fail "no relay from hub2 to hub1: $(cat "$tmp/client"); $(logs)"
 
 # podman-compose stops in reverse order: the hubs (SIGTERM, the image's stop signal), then NATS.
 echo "podman-compose stop (at ${SECONDS}s)"

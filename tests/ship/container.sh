@@ -48,12 +48,7 @@ done
 nsenter -t "$pid" -n node --experimental-websocket --no-warnings tests/ship/relay-check.mjs \
   ws://127.0.0.1:5111 >"$tmp/client" 2>&1 &
 client=$!
-for _ in $(seq 300); do
-  grep -q relayed "$tmp/client" && break
-  kill -0 "$client" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q relayed "$tmp/client" || fail "no relay through the container: $(cat "$tmp/client")"
+relayed "$client" "$tmp/client" || fail "no relay through the container: $(cat "$tmp/client")"
 
 "${PODMAN[@]}" kill --signal TERM "$name" >/dev/null 2>>"$tmp/run"
 status=$(timeout 60 "${PODMAN[@]}" wait "$name" 2>>"$tmp/run") || fail "the container did not end within 60 s"

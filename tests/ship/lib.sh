@@ -50,3 +50,15 @@ hub_image() {  # IMAGE
     fail "podman build $1"
   echo "built (at ${SECONDS}s): $("${PODMAN[@]}" image inspect --format '{{.Size}}' "$1") bytes"
 }
+
+# Whether the relay check (pid $1, writing to file $2) says "relayed" within 30 s; it stops
+# waiting once the check has ended.
+relayed() {
+  local client=$1 out=$2
+  for _ in $(seq 300); do
+    grep -q relayed "$out" && return 0
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q relayed "$out"
+}
