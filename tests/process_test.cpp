@@ -21,17 +21,21 @@ namespace {
 TEST(Process, NoFreePortLogsTheFatalLineAndExits1) {
   boost::asio::io_context ioc;
   using boost::asio::ip::tcp;
-  // The entry point always tries 11 ports: hold 11 consecutive ones.
+  // The entry point always tries 11 ports: hold 11 consecutive ones, below the ephemeral range
+  // (where the suite's own connections come and go), taking ports that only closed
+  // connections still name (a listener still keeps the hub off them).
   std::vector<std::unique_ptr<tcp::acceptor>> block;
   uint16_t base = 0;
-  for (int attempt = 0; attempt < 20 && block.size() < 11; ++attempt) {
+  for (int attempt = 0; attempt < 50 && block.size() < 11; ++attempt) {
     block.clear();
-    base = static_cast<uint16_t>(20000 + (getpid() * 37 + attempt * 101) % 30000);
+    base = static_cast<uint16_t>(20000 + (getpid() * 37 + attempt * 101) % 12000);
     for (int i = 0; i < 11; ++i) {
       auto a = std::make_unique<tcp::acceptor>(ioc);
       boost::system::error_code ec;
       a->open(tcp::v4(), ec);
-      a->bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(base + i)}, ec);
+      if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec)
+        a->bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(base + i)}, ec);
       if (!ec) a->listen(5, ec);
       if (ec) break;
       block.push_back(std::move(a));
