@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loadgen/churn.h"
 #include "loadgen/commands.h"
 #include "loadgen/pairs.h"
 #include "loadgen/signal.h"
@@ -27,6 +28,13 @@ struct Round {
   std::optional<uint64_t> peakRssKiB;
   uint64_t lost = 0, disorder = 0, failed = 0, shortWrites = 0;
   bool drained = false;
+  // With churn beside the relay: cycles completed over the window, and over the whole run
+  // those that failed or could not start; the time from connect to the pong behind the
+  // announce.
+  bool churned = false;
+  uint64_t churnCycles = 0, churnFailed = 0, churnBehind = 0;
+  bool churnSettled = true;
+  double admitP50us = 0, admitP99us = 0;
 
   std::optional<double> perMsgUs(double seconds) const {
     if (!delivered) return std::nullopt;
@@ -35,7 +43,10 @@ struct Round {
   std::optional<double> cpuUs() const { return cpu ? perMsgUs(cpu->total()) : std::nullopt; }
   std::optional<double> userUs() const { return cpu ? perMsgUs(cpu->user) : std::nullopt; }
   std::optional<double> systemUs() const { return cpu ? perMsgUs(cpu->system) : std::nullopt; }
-  bool clean() const { return drained && lost == 0 && disorder == 0 && failed == 0 && delivered; }
+  bool clean() const {
+    return drained && lost == 0 && disorder == 0 && failed == 0 && delivered &&
+           (!churned || (churnFailed == 0 && churnCycles > 0 && churnSettled));
+  }
 };
 
 // Every round's value of `get`, or nothing when one of them is unknown.
@@ -84,28 +95,55 @@ void sleepFor(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// One run of the relay; with `churn` (cycles a second) peers also come and go beside it on the
+// churn thread, from the start of the warm-up to the end of the window.
 Round runOnce(const TargetBinary& binary, const Placement& where, PairsSettings s,
-              const Timing& timing) {
+              const Timing& timing, double churn = 0) {
   Target target = startBinary(binary, where);
   s.announce = binary.hub;
   Round r;
   PairsRun run(s, target.port);
+  std::optional<ChurnRun> churnRun;
   try {
     run.open();
+    if (churn > 0) {
+      ChurnSettings cs;
+      cs.rate = churn;
+      cs.announce = binary.hub;
+      cs.token = s.token;
+      churnRun.emplace(cs, target.port);
+      churnRun->start();
+      r.churned = true;
+    }
     run.setSending(true);
     sleepFor(timing.warmup);
     PairsCounts c0 = run.counts();
+    ChurnCounts k0 = churnRun ? churnRun->counts() : ChurnCounts{};
     auto cpu0 = target.cpuTimes();
     double g0 = selfCpuSeconds();
     auto t0 = Clock::now();
     run.setMeasuring(true);
+    if (churnRun) churnRun->setMeasuring(true);
     sleepFor(timing.duration);
     run.setMeasuring(false);
+    if (churnRun) churnRun->setMeasuring(false);
     PairsCounts c1 = run.counts();
+    ChurnCounts k1 = churnRun ? churnRun->counts() : ChurnCounts{};
     auto cpu1 = target.cpuTimes();
     double g1 = selfCpuSeconds();
     auto t1 = Clock::now();
     run.setSending(false);
+    if (churnRun) {
+      churnRun->pause();
+      r.churnSettled = churnRun->settle(std::chrono::seconds(15));
+      ChurnCounts end = churnRun->counts();
+      churnRun->stop();
+      r.churnCycles = k1.completed - k0.completed;
+      r.churnFailed = end.failed;
+      r.churnBehind = end.behind;
+      r.admitP50us = churnRun->admitUs(0.5);
+      r.admitP99us = churnRun->admitUs(0.99);
+    }
     r.drained = run.drain(std::chrono::seconds(10));
     PairsCounts end = run.counts();
     if (auto m = target.memory()) r.peakRssKiB = m->hwmKiB;
@@ -185,6 +223,7 @@ struct Case {
   std::string payload;
   uint64_t signalBytes = 0;
   std::vector<std::vector<Round>> rounds;                  // by target
+  std::vector<std::vector<Round>> churned;                 // by target: with churn beside
   std::vector<std::vector<std::optional<Traced>>> traced;  // by tool, by target
 };
 
@@ -207,6 +246,74 @@ std::optional<size_t> indexOf(const std::vector<TargetBinary>& binaries, const s
   for (size_t t = 0; t < binaries.size(); ++t)
     if (binaries[t].label == label) return t;
   return std::nullopt;
+}
+
+std::optional<double> p50Of(const Round& r) { return r.p50us; }
+std::optional<double> p99Of(const Round& r) { return r.p99us; }
+std::optional<double> churnRateOf(const Round& r) {
+  if (r.seconds <= 0) return std::nullopt;
+  return static_cast<double>(r.churnCycles) / r.seconds;
+}
+
+// The same target with churn beside the relay: its figures and their ratios to the runs without
+// (of the medians, and of each round's pair of runs, which ran one after the other).
+template <class Cells, class SpreadRow>
+void churnRows(Table& table, const Case& k, Cells cells, SpreadRow) {
+  auto churnCells = [&](auto f) {
+    return cells([&](size_t t, const std::vector<Round>&) { return f(t, k.churned[t]); });
+  };
+  auto spread = [&](auto get, int decimals) {
+    return churnCells([&](size_t, const std::vector<Round>& v) {
+      return fmtSpread(spreadOver(v, get), decimals);
+    });
+  };
+  auto ratios = [&](const std::string& what, auto get) {
+    table.row(what + " with churn / without (of medians)",
+              churnCells([&](size_t t, const std::vector<Round>& v) {
+                return fmtOpt(medianRatio(v, k.rounds[t], get), 2);
+              }));
+    table.row("  each round", churnCells([&](size_t t, const std::vector<Round>& v) {
+                return fmtSpread(ratioOver(v, k.rounds[t], get), 2);
+              }));
+  };
+  table.row("with churn: delivered per second", spread(rateOf, 0), "msg/s");
+  table.row("with churn: CPU per message", spread(cpuOf, 2), "us");
+  table.row("with churn: latency p50", spread(p50Of, 0), "us");
+  table.row("with churn: latency p99", spread(p99Of, 0), "us");
+  ratios("latency p99", p99Of);
+  ratios("latency p50", p50Of);
+  ratios("CPU per message", cpuOf);
+  table.row("churn cycles completed per second (window)", spread(churnRateOf, 0), "/s");
+  auto total = [&](auto field) {
+    return churnCells([field](size_t, const std::vector<Round>& v) {
+      uint64_t n = 0;
+      for (const auto& r : v) n += field(r);
+      return std::to_string(n);
+    });
+  };
+  table.row("churn cycles completed in the windows (all rounds)",
+            total([](const Round& r) { return r.churnCycles; }));
+  table.row("churn cycles failed (all rounds)",
+            total([](const Round& r) { return r.churnFailed; }));
+  table.row("churn starts skipped, too many under way (all rounds)",
+            total([](const Round& r) { return r.churnBehind; }));
+  table.row("churn cycles left unfinished (rounds)",
+            total([](const Round& r) { return r.churnSettled ? 0 : 1; }));
+  table.row("churn admission p50 (connect to pong)",
+            spread([](const Round& r) { return std::optional(r.admitP50us); }, 0), "us");
+  table.row("churn admission p99",
+            spread([](const Round& r) { return std::optional(r.admitP99us); }, 0), "us");
+  table.row("with churn: lost, out of order, failed (all rounds)",
+            churnCells([](size_t, const std::vector<Round>& v) {
+              uint64_t lost = 0, disorder = 0, failed = 0;
+              for (const auto& r : v) {
+                lost += r.lost;
+                disorder += r.disorder;
+                failed += r.failed;
+              }
+              return std::to_string(lost) + ", " + std::to_string(disorder) + ", " +
+                     std::to_string(failed);
+            }));
 }
 
 void printCase(const Case& k, const std::vector<TargetBinary>& binaries, const PairsSettings& s,
@@ -275,6 +382,7 @@ void printCase(const Case& k, const std::vector<TargetBinary>& binaries, const P
   table.row("connections failed (all rounds)", total([](const Round& r) { return r.failed; }));
   table.row("generator writes the socket took in part",
             total([](const Round& r) { return r.shortWrites; }));
+  if (!k.churned.empty() && !k.churned[0].empty()) churnRows(table, k, cells, spreadRow);
 
   for (size_t i = 0; i < tools.size(); ++i) {
     const auto& traced = k.traced[i];
@@ -350,6 +458,34 @@ std::string caseJson(const Case& k, const std::vector<TargetBinary>& binaries,
     };
     if (floorAt) ratios(*floorAt, "floor");
     if (baselineAt) ratios(*baselineAt, "baseline");
+    tj.raw("p50_us", spreadJson(spreadOver(v, p50Of), 0))
+        .raw("p99_us", spreadJson(spreadOver(v, p99Of), 0));
+    if (!k.churned.empty() && !k.churned[t].empty()) {
+      const auto& c = k.churned[t];
+      uint64_t cycles = 0, cfailed = 0, behind = 0, lostC = 0;
+      for (const auto& r : c) {
+        cycles += r.churnCycles;
+        cfailed += r.churnFailed;
+        behind += r.churnBehind;
+        lostC += r.lost + r.disorder + r.failed;
+        ok = ok && r.clean();
+      }
+      auto p99 = medianRatio(c, v, p99Of);
+      auto cpu = medianRatio(c, v, cpuOf);
+      Json cj;
+      cj.raw("p50_us", spreadJson(spreadOver(c, p50Of), 0))
+          .raw("p99_us", spreadJson(spreadOver(c, p99Of), 0))
+          .raw("cpu_us_per_msg", spreadJson(spreadOver(c, cpuOf)));
+      p99 ? cj.num("p99_ratio", *p99) : cj.null("p99_ratio");
+      cj.raw("p99_ratio_rounds", spreadJson(ratioOver(c, v, p99Of)));
+      cpu ? cj.num("cpu_ratio", *cpu) : cj.null("cpu_ratio");
+      cj.raw("cycles_per_s", spreadJson(spreadOver(c, churnRateOf), 0))
+          .integer("cycles", static_cast<int64_t>(cycles))
+          .integer("cycles_failed", static_cast<int64_t>(cfailed))
+          .integer("starts_behind", static_cast<int64_t>(behind))
+          .integer("relay_lost_disorder_failed", static_cast<int64_t>(lostC));
+      tj.raw("churn", cj.text());
+    }
     std::string sys = "{";
     for (size_t i = 0; i < tools.size(); ++i) {
       const auto& tr = k.traced[i][t];
@@ -402,6 +538,8 @@ int cmdPairs(const Args& a) {
   timing.duration = a.num("duration", 3.0);
   timing.traceSeconds = a.num("trace-duration", 2.0);
   auto rounds = static_cast<unsigned>(a.num("rounds", 5));
+  double churn = a.num("churn", 0);
+  if (churn < 0 || churn > 20000) throw std::runtime_error("--churn is 0 to 20000 cycles a second");
   if (s.pairs == 0 || s.window == 0 || s.threads == 0)
     throw std::runtime_error("--pairs, --window and --threads must be positive");
   if (rounds == 0 || rounds > 50) throw std::runtime_error("--rounds is 1 to 50");
@@ -432,6 +570,7 @@ int cmdPairs(const Args& a) {
         k.payload = payload;
         k.signalBytes = signalBytes(payload);  // refuses anything but ice and sdp
         k.rounds.resize(binaries.size());
+        if (churn > 0) k.churned.resize(binaries.size());
         k.traced.assign(tools.size(), std::vector<std::optional<Traced>>(binaries.size()));
         cases.push_back(std::move(k));
       }
@@ -451,10 +590,23 @@ int cmdPairs(const Args& a) {
     for (auto& k : cases) {
       pinGenerator(k.where.generatorCpus);
       for (size_t t = 0; t < binaries.size(); ++t) {
-        k.rounds[t].push_back(runOnce(binaries[t], k.where, settingsOf(k), timing));
-        std::fprintf(stderr, "round %u/%u, %s, %s: %s us per message\n", r + 1, rounds,
-                     k.payload.c_str(), binaries[t].label.c_str(),
-                     fmtOpt(k.rounds[t].back().cpuUs(), 3).c_str());
+        // With churn, each target runs with and without it back to back, the order swapped
+        // every round so that neither always runs first.
+        for (int half = 0; half < (churn > 0 ? 2 : 1); ++half) {
+          bool withChurn = churn > 0 && (half == 0) == (r % 2 == 1);
+          auto& into = withChurn ? k.churned[t] : k.rounds[t];
+          into.push_back(
+              runOnce(binaries[t], k.where, settingsOf(k), timing, withChurn ? churn : 0));
+          const Round& done = into.back();
+          std::fprintf(stderr, "round %u/%u, %s, %s%s: %s us per message, p99 %s us%s\n", r + 1,
+                       rounds, k.payload.c_str(), binaries[t].label.c_str(),
+                       withChurn ? " with churn" : "", fmtOpt(done.cpuUs(), 3).c_str(),
+                       fmt(done.p99us, 0).c_str(),
+                       withChurn ? (", churn " + std::to_string(done.churnCycles) + " cycles, " +
+                                    std::to_string(done.churnFailed) + " failed")
+                                       .c_str()
+                                 : "");
+        }
       }
     }
   }
@@ -483,6 +635,7 @@ int cmdPairs(const Args& a) {
       .num("warmup_s", timing.warmup, 1)
       .num("duration_s", timing.duration, 1)
       .integer("rounds", rounds)
+      .num("churn_per_s", churn, 0)
       .str("load_before", loadBefore)
       .str("load_after", loadAfter)
       .raw("runs", runs + "]")
