@@ -47,6 +47,9 @@ pairs    N pairs of raw clients on one epoll per generator thread; each sender k
                         then one more run per target under the tracer, counting epoll_ctl,
                         futex, epoll_wait, reads and writes per delivered message (the traffic
                         is paused while the tracer attaches)  --trace-duration S (2)
+  --locks               likewise, counting lock acquisitions per delivered message: uprobes on
+                        the C library's pthread mutex and rwlock entry points
+                        (perf probe, made once as vostrel_locks:*; perf stat -p)
   --churn R             also run each target with R peers a second coming and going beside
                         the relay (on a thread of their own: connect, "connected", announce
                         into a churn network (hubs), ping, pong, close, the target's end),
@@ -122,7 +125,7 @@ int main(int argc, char** argv) {
     if (cmd == "pairs") {
       known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration", "rate",
                                  "rounds", "baseline", "forwarder", "floor", "shards", "taskset",
-                                 "generator-cpus", "syscalls", "trace-duration", "churn"});
+                                 "generator-cpus", "syscalls", "trace-duration", "churn", "locks"});
       run = cmdPairs;
     } else if (cmd == "relay" || cmd == "mesh") {
       known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration", "rate"});

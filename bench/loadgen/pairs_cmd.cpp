@@ -191,7 +191,7 @@ Traced traceOnce(const TargetBinary& binary, const Placement& where, PairsSettin
     run.setSending(false);
     run.drain(std::chrono::seconds(10));
     SyscallTrace trace(tool, *target.pid);
-    sleepFor(tool == TraceTool::Perf ? 2.0 : 1.0);  // attached to every thread by then
+    sleepFor(tool == TraceTool::Strace ? 1.0 : 2.0);  // attached to every thread by then
     PairsCounts c0 = run.counts();
     run.setSending(true);
     sleepFor(timing.traceSeconds);
@@ -203,9 +203,10 @@ Traced traceOnce(const TargetBinary& binary, const Placement& where, PairsSettin
     out.delivered = c1.delivered - c0.delivered;
     // Every message delivered was read and written by the target: a summary without either is
     // a trace that missed the target's threads, not a figure.
+    // (Lock counts may all be zero: that is the figure.)
     SyscallGroups g = groupSyscalls(out.calls);
-    out.clean = drained && c1.disorder == 0 && c1.failed == 0 && out.delivered > 0 && g.reads > 0 &&
-                g.writes > 0;
+    out.clean = drained && c1.disorder == 0 && c1.failed == 0 && out.delivered > 0 &&
+                (tool == TraceTool::Locks || (g.reads > 0 && g.writes > 0));
   } catch (...) {
     target.stop();
     throw;
@@ -386,6 +387,24 @@ void printCase(const Case& k, const std::vector<TargetBinary>& binaries, const P
 
   for (size_t i = 0; i < tools.size(); ++i) {
     const auto& traced = k.traced[i];
+    if (tools[i] == TraceTool::Locks) {
+      auto perLock = [&](const std::string& name) {
+        return cells([&](size_t t, const std::vector<Round>&) -> std::string {
+          const auto& tr = traced[t];
+          if (!tr || !tr->delivered) return "n/a";
+          uint64_t n = 0;
+          for (const auto& [probe, count] : tr->calls)
+            if (name.empty() || probe == name) n += count;
+          return fmt(static_cast<double>(n) / static_cast<double>(tr->delivered), 3);
+        });
+      };
+      table.row("lock acquisitions per message (libc uprobes): all", perLock(""));
+      for (const auto& name : lockProbeNames()) table.row("  " + name, perLock(name));
+      table.row("  messages traced", cells([&](size_t t, const std::vector<Round>&) {
+                  return traced[t] ? std::to_string(traced[t]->delivered) : std::string("n/a");
+                }));
+      continue;
+    }
     auto per = [&](auto field) {
       return cells([&, field](size_t t, const std::vector<Round>&) -> std::string {
         const auto& tr = traced[t];
@@ -493,6 +512,18 @@ std::string caseJson(const Case& k, const std::vector<TargetBinary>& binaries,
       SyscallGroups g = groupSyscalls(tr->calls);
       double d = tr->delivered ? static_cast<double>(tr->delivered) : 1.0;
       Json sj;
+      if (tools[i] == TraceTool::Locks) {
+        sj.integer("messages", static_cast<int64_t>(tr->delivered))
+            .num("all", static_cast<double>(g.total) / d);
+        for (const auto& name : lockProbeNames()) {
+          auto it = tr->calls.find(name);
+          sj.num(name, it == tr->calls.end() ? 0.0 : static_cast<double>(it->second) / d);
+        }
+        if (sys.size() > 1) sys += ",";
+        sys += "\"locks\":" + sj.text();
+        ok = ok && tr->clean;
+        continue;
+      }
       sj.integer("messages", static_cast<int64_t>(tr->delivered))
           .num("epoll_ctl", static_cast<double>(g.epollCtl) / d)
           .num("futex", static_cast<double>(g.futex) / d)
@@ -557,6 +588,11 @@ int cmdPairs(const Args& a) {
     std::string why;
     tools = pickTraceTools(a.str("syscalls").empty() ? "auto" : a.str("syscalls"), why);
     if (tools.empty()) throw std::runtime_error(why);
+  }
+  if (a.has("locks")) {
+    std::string why;
+    if (!ensureLockProbes(why)) throw std::runtime_error(why);
+    tools.push_back(TraceTool::Locks);
   }
   requireFileLimit(2ull * s.pairs);
 
