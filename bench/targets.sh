@@ -80,7 +80,7 @@ echo "vostrel targets: hub $HUB, floor $FLOOR, baseline $BASELINE; $(nproc) CPUs
 #    (to the departing peer's network only).
 churn_summary() {
   json "$1" | jq -r --arg what "$2" '.runs[] | . as $r | .targets | to_entries[] |
-    "churn 1000/s\($what), shards \($r.shards // "default"), \($r.payload), \(.key): relay p99 \(.value.p99_us.median) us -> \(.value.churn.p99_us.median) us with churn, ratio \(.value.churn.p99_ratio) (rounds \(.value.churn.p99_ratio_rounds.min)-\(.value.churn.p99_ratio_rounds.max)); CPU/msg ratio \(.value.churn.cpu_ratio); churn \(.value.churn.cycles_per_s.median)/s completed, \(.value.churn.cycles_failed) failed, \(.value.churn.starts_behind) skipped [target: hub p99 ratio <= 1.20]"' || true
+    "churn 1000/s\($what), shards \($r.shards // "default"), \($r.payload), \(.key): relay p99 \(.value.p99_us.median) us -> \(.value.churn.p99_us.median) us with churn, ratio \(.value.churn.p99_ratio) (rounds \(.value.churn.p99_ratio_rounds.min)-\(.value.churn.p99_ratio_rounds.max)); CPU/msg ratio \(.value.churn.cpu_ratio), CPU per churn cycle \(.value.churn.cpu_us_per_cycle.median) us; churn \(.value.churn.cycles_per_s.median)/s completed, \(.value.churn.cycles_failed) failed, \(.value.churn.starts_behind) skipped [target: hub p99 ratio <= 1.20]"' || true
 }
 for mode in all scoped; do
   env=

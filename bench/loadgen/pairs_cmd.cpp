@@ -256,6 +256,21 @@ std::optional<double> churnRateOf(const Round& r) {
   return static_cast<double>(r.churnCycles) / r.seconds;
 }
 
+// The target's CPU each churn cycle cost in round i: its CPU a second with churn less without,
+// over the cycles a second (the relay's own share taken out at the rate it ran without churn).
+std::optional<Spread> cpuPerCycle(const std::vector<Round>& with,
+                                  const std::vector<Round>& without) {
+  std::vector<double> v;
+  for (size_t i = 0; i < with.size() && i < without.size(); ++i) {
+    const Round &c = with[i], &p = without[i];
+    auto cycles = churnRateOf(c);
+    if (!c.cpu || !p.cpu || !cycles || *cycles <= 0 || p.seconds <= 0) return std::nullopt;
+    double extra = c.cpu->total() / c.seconds - p.cpu->total() / p.seconds;
+    v.push_back(extra * 1e6 / *cycles);
+  }
+  return spreadOf(v);
+}
+
 // The same target with churn beside the relay: its figures and their ratios to the runs without
 // (of the medians, and of each round's pair of runs, which ran one after the other).
 template <class Cells, class SpreadRow>
@@ -285,6 +300,11 @@ void churnRows(Table& table, const Case& k, Cells cells, SpreadRow) {
   ratios("latency p50", p50Of);
   ratios("CPU per message", cpuOf);
   table.row("churn cycles completed per second (window)", spread(churnRateOf, 0), "/s");
+  table.row("target CPU per churn cycle (CPU a second with churn less without, per cycle)",
+            churnCells([&](size_t t, const std::vector<Round>& v) {
+              return fmtSpread(cpuPerCycle(v, k.rounds[t]), 1);
+            }),
+            "us");
   auto total = [&](auto field) {
     return churnCells([field](size_t, const std::vector<Round>& v) {
       uint64_t n = 0;
@@ -498,7 +518,8 @@ std::string caseJson(const Case& k, const std::vector<TargetBinary>& binaries,
       p99 ? cj.num("p99_ratio", *p99) : cj.null("p99_ratio");
       cj.raw("p99_ratio_rounds", spreadJson(ratioOver(c, v, p99Of)));
       cpu ? cj.num("cpu_ratio", *cpu) : cj.null("cpu_ratio");
-      cj.raw("cycles_per_s", spreadJson(spreadOver(c, churnRateOf), 0))
+      cj.raw("cpu_us_per_cycle", spreadJson(cpuPerCycle(c, v), 1))
+          .raw("cycles_per_s", spreadJson(spreadOver(c, churnRateOf), 0))
           .integer("cycles", static_cast<int64_t>(cycles))
           .integer("cycles_failed", static_cast<int64_t>(cfailed))
           .integer("starts_behind", static_cast<int64_t>(behind))
