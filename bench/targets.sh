@@ -6,8 +6,9 @@
 #
 #   bench/targets.sh [--long] [--baseline PATH] [--build DIR]
 #
-# Short settings by default (about 30 minutes on a busy 2-core machine); --long takes more rounds
-# and longer windows (about 60 minutes). Every command runs under `timeout`, and the whole
+# Short settings by default (15 minutes on the project's 2-core machine under a load average of
+# 12-16); --long takes more rounds, longer windows and more peers (about two and a half times
+# as long). Every command runs under `timeout`, and the whole
 # script stops itself after TARGETS_LIMIT seconds (default 2700, with --long 5400), so it ends by
 # itself whatever a target does. Each command's full output goes to $OUT (default
 # /tmp/vostrel-targets) as NAME.txt; the summary lines go to stdout.
@@ -123,8 +124,22 @@ if command -v strace >/dev/null; then
   if [ -n "$hub" ]; then
     timeout -s INT 3 strace -f -q -k -e trace=futex -p "$hub" -o "$OUT/futex-stacks.txt" || true
     calls=$(grep -c ' futex(' "$OUT/futex-stacks.txt" || true)
-    alloc=$(awk '/ futex\(/{if(s!="")print s; s="other"} /malloc|_int_free|[^_a-z]free|tcache/{if(s=="other")s="allocator"} /pthread_rwlock|shared_mutex/{s="rwlock"} /pthread_mutex|mutex::lock/{if(s!="rwlock")s="mutex"} /pthread_cond/{if(s=="other")s="condvar"} END{if(s!="")print s}' "$OUT/futex-stacks.txt" | sort | uniq -c | tr '\n' ' ')
-    echo "futex stacks, shards default, paced ICE, 3 s under strace -k: $calls calls; by what the stack passes through: $alloc($OUT/futex-stacks.txt)"
+    # A call's stack follows its line (or its "resumed" line); each stack is one call.
+    alloc=$(awk '
+      function flush() {
+        if (stack == "") return
+        if (stack ~ /pthread_rwlock|shared_mutex/) k = "rwlock"
+        else if (stack ~ /pthread_mutex_(lock|unlock|trylock)|mutex::lock/) k = "mutex"
+        else if (stack ~ /pthread_cond_(wait|signal|broadcast|timedwait|clockwait)|condition_variable/) k = "condvar"
+        else if (stack ~ /malloc|free|_int_|morecore|operator new|tcache/) k = "allocator"
+        else k = "other"
+        n[k]++
+        stack = ""
+      }
+      /^ > / { stack = stack "\n" $0; next }
+      { flush() }
+      END { flush(); for (k in n) printf "%s %d, ", k, n[k] }' "$OUT/futex-stacks.txt")
+    echo "futex stacks, shards default, paced ICE, 3 s under strace -k: $calls calls; by what the stack passes through: $alloc(stacks in $OUT/futex-stacks.txt)"
   fi
   wait "$lg" || true
 fi
@@ -133,14 +148,14 @@ fi
 #    floor and the baseline, TLS idle against the baseline.
 if run fanout 1200 "$LOADGEN" fanout --hub "$HUB" --baseline "$BASELINE" --peers "$PEERS" \
   --rounds 3; then
-  tail -n 40 "$OUT/fanout.txt" | grep -E 'per delivery|stalled|surplus|incomplete|closed by' | sed 's/^/   /' || true
+  tail -n 40 "$OUT/fanout.txt" | grep -E 'per delivery|stalled|surplus|incomplete|closed by' | grep -v '^{' | sed 's/^/   /' || true
 fi
 if run idle 900 "$LOADGEN" idle --hub "$HUB" --baseline "$BASELINE" --floor "$FLOOR" \
   --conns "$CONNS"; then
-  tail -n 40 "$OUT/idle.txt" | grep -E 'RSS per connection|CPU per admission|answered by pong|refused' | sed 's/^/   /' || true
+  tail -n 40 "$OUT/idle.txt" | grep -E 'RSS per connection|CPU per admission|answered by pong|refused' | grep -v '^{' | sed 's/^/   /' || true
 fi
 if run idle-tls 900 "$LOADGEN" idle --hub "$HUB" --baseline "$BASELINE" --tls \
   --conns "$TLS_CONNS" --rounds "$TLS_ROUNDS"; then
-  tail -n 40 "$OUT/idle-tls.txt" | grep -E 'RSS per connection|CPU per admission|answered by pong|refused' | sed 's/^/   /' || true
+  tail -n 40 "$OUT/idle-tls.txt" | grep -E 'RSS per connection|CPU per admission|answered by pong|refused' | grep -v '^{' | sed 's/^/   /' || true
 fi
 echo "done in $(($(date +%s) - START)) s; outputs in $OUT"
