@@ -29,10 +29,11 @@ struct Round {
   uint64_t lost = 0, disorder = 0, failed = 0, shortWrites = 0;
   bool drained = false;
   // With churn beside the relay: cycles completed over the window, and over the whole run
-  // those that failed or could not start; the time from connect to the pong behind the
-  // announce.
+  // those completed, failed or not started; the time from connect to the pong behind the
+  // announce. A run is clean when no cycle failed, one at least completed and none was left
+  // under way (a target starved of CPU may complete none within a short window).
   bool churned = false;
-  uint64_t churnCycles = 0, churnFailed = 0, churnBehind = 0;
+  uint64_t churnCycles = 0, churnFailed = 0, churnBehind = 0, churnTotal = 0;
   bool churnSettled = true;
   double admitP50us = 0, admitP99us = 0;
 
@@ -45,7 +46,7 @@ struct Round {
   std::optional<double> systemUs() const { return cpu ? perMsgUs(cpu->system) : std::nullopt; }
   bool clean() const {
     return drained && lost == 0 && disorder == 0 && failed == 0 && delivered &&
-           (!churned || (churnFailed == 0 && churnCycles > 0 && churnSettled));
+           (!churned || (churnFailed == 0 && churnTotal > 0 && churnSettled));
   }
 };
 
@@ -141,6 +142,7 @@ Round runOnce(const TargetBinary& binary, const Placement& where, PairsSettings 
       r.churnCycles = k1.completed - k0.completed;
       r.churnFailed = end.failed;
       r.churnBehind = end.behind;
+      r.churnTotal = end.completed;
       r.admitP50us = churnRun->admitUs(0.5);
       r.admitP99us = churnRun->admitUs(0.99);
     }
