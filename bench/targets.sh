@@ -7,11 +7,12 @@
 #   bench/targets.sh [--long] [--baseline PATH] [--build DIR]
 #
 # Short settings by default (15 minutes on the project's 2-core machine under a load average of
-# 12-16); --long takes more rounds, longer windows and more peers (about two and a half times
-# as long). Every command runs under `timeout`, and the whole
-# script stops itself after TARGETS_LIMIT seconds (default 2700, with --long 5400), so it ends by
-# itself whatever a target does. Each command's full output goes to $OUT (default
-# /tmp/vostrel-targets) as NAME.txt; the summary lines go to stdout.
+# 12-16); --long takes more rounds, longer windows and more peers (about two and a half times as
+# long). Every command runs under `timeout`, and the whole script stops itself after
+# TARGETS_LIMIT seconds (default 2700, with --long 5400), so it ends by itself whatever a target
+# does. Each command's full output goes to $OUT (default /tmp/vostrel-targets) as NAME.txt; the
+# summary lines go to stdout. It needs jq, strace, and perf with uprobes (root) for the lock
+# counts.
 #
 # The baseline (--baseline, default: the hub itself) is an older build of the hub for the
 # fan-out and idle comparisons: see bench/README.md for building one from any commit.
