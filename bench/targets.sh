@@ -116,12 +116,13 @@ if run locks 900 "$LOADGEN" pairs --hub "$HUB" --shards 1,default --rate 20000 -
 fi
 # Where futex calls remain: every futex call of the hub with its stack, 3 s of the paced ICE
 # relay at the default shard count; the stacks are sorted by what they pass through.
-if command -v strace >/dev/null; then
-  "$LOADGEN" pairs --hub "$HUB" --rate 20000 --payload ice --rounds 1 --warmup 1 --duration 8 \
+if command -v strace >/dev/null && [ $((LIMIT - ($(date +%s) - START))) -gt 60 ]; then
+  timeout -k 10 60 "$LOADGEN" pairs --hub "$HUB" --rate 20000 --payload ice --rounds 1 --warmup 1 --duration 8 \
     >"$OUT/futex-load.txt" 2>&1 &
   lg=$!
   sleep 4
-  hub=$(pgrep -P "$lg" | head -1 || true)
+  # timeout, then the load generator, then the hub it started
+  hub=$(pgrep -P "$(pgrep -P "$lg" | head -1)" | head -1 || true)
   if [ -n "$hub" ]; then
     timeout -s INT 3 strace -f -q -k -e trace=futex -p "$hub" -o "$OUT/futex-stacks.txt" || true
     calls=$(grep -c ' futex(' "$OUT/futex-stacks.txt" || true)
