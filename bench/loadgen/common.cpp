@@ -139,7 +139,7 @@ std::optional<cpu_set_t> cpusFor(const Args& a, const std::string& name,
     auto colon = v.find(':');
     if (colon == std::string::npos) {
       any = parseCpuList(v);
-    } else if (count && v.substr(0, colon) == std::to_string(*count)) {
+    } else if (v.substr(0, colon) == (count ? std::to_string(*count) : std::string("default"))) {
       exact = parseCpuList(v.substr(colon + 1));
     }
   }
@@ -157,10 +157,17 @@ std::vector<Placement> placementsFrom(const Args& a) {
       auto comma = list.find(',', at);
       std::string part =
           list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      if (part == "default") {  // SHARDS left unset: the target's own default
+        counts.push_back(std::nullopt);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+        continue;
+      }
       char* end = nullptr;
       long n = std::strtol(part.c_str(), &end, 10);
       if (part.empty() || *end != '\0' || n < 1 || n > 256)
-        throw std::runtime_error("--shards is a list of counts from 1 to 256, like 1,2");
+        throw std::runtime_error(
+            "--shards is a list of counts from 1 to 256 or \"default\", like 1,2,default");
       counts.push_back(static_cast<unsigned>(n));
       if (comma == std::string::npos) break;
       at = comma + 1;

@@ -28,9 +28,11 @@ fresh process per round, and ratios of the medians are printed.
   --floor PATH          the bare forwarder, build/floor (pairs, idle)
   --forwarder PATH      the forwarder on the hub's own stack, build/forwarder (pairs)
   --shards N[,M...]     SHARDS=N for every started target (the hub's shard count, the floor's
-                        and the forwarder's threads); a list runs each count in turn
+                        and the forwarder's threads); a list runs each count in turn;
+                        "default" leaves SHARDS unset (each target's own default: one per core)
   --taskset [N:]CPUS    pin the started targets to CPUS (as taskset writes them: 1, 0-1);
-                        "N:CPUS" applies to shard count N only (repeatable)
+                        "N:CPUS" applies to shard count N only ("default:CPUS" likewise)
+                        (repeatable)
   --generator-cpus [N:]CPUS
                         pin the generator likewise (default: wherever the system puts it)
   --rounds N            rounds (pairs: 5; idle, fanout: 1)
@@ -45,6 +47,14 @@ pairs    N pairs of raw clients on one epoll per generator thread; each sender k
                         then one more run per target under the tracer, counting epoll_ctl,
                         futex, epoll_wait, reads and writes per delivered message (the traffic
                         is paused while the tracer attaches)  --trace-duration S (2)
+  --locks               likewise, counting lock acquisitions per delivered message: uprobes on
+                        the C library's pthread mutex and rwlock entry points
+                        (perf probe, made once as vostrel_locks:*; perf stat -p)
+  --churn R             also run each target with R peers a second coming and going beside
+                        the relay (on a thread of their own: connect, "connected", announce
+                        into a churn network (hubs), ping, pong, close, the target's end),
+                        with and without churn back to back in every round: p50/p99 and CPU
+                        with churn and their ratios to without; cycles completed and failed
 relay    P pairs of Beast clients; each sender keeps W signals in flight to its receiver.
   --pairs P (100)  --window W (16)  --payload ice|sdp (ice)  --warmup S (1)  --duration S (5)
   --rate R              offer R signals per second in all (default: as fast as W allows); the
@@ -115,7 +125,7 @@ int main(int argc, char** argv) {
     if (cmd == "pairs") {
       known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration", "rate",
                                  "rounds", "baseline", "forwarder", "floor", "shards", "taskset",
-                                 "generator-cpus", "syscalls", "trace-duration"});
+                                 "generator-cpus", "syscalls", "trace-duration", "churn", "locks"});
       run = cmdPairs;
     } else if (cmd == "relay" || cmd == "mesh") {
       known.insert(known.end(), {"pairs", "window", "payload", "warmup", "duration", "rate"});

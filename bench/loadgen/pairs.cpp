@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loadgen/frames.h"
 #include "loadgen/signal.h"
 
 namespace loadgen {
@@ -32,32 +33,8 @@ constexpr uint64_t kWakeKey = ~0ull;
 constexpr uint64_t kTimerKey = ~0ull - 1;
 // Paced senders are woken this often at most; at higher rates each wake sends several signals.
 constexpr std::chrono::microseconds kMinPaceInterval{20};
-// Client frames are masked (RFC 6455); the key needs no secrecy here.
-constexpr uint8_t kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// A masked text frame holding `payload`; `payloadAt` receives where the payload starts.
-std::string maskedFrame(std::string_view payload, size_t* payloadAt = nullptr) {
-  std::string f;
-  f.reserve(payload.size() + 14);
-  f.push_back(static_cast<char>(0x81));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else if (payload.size() <= 0xFFFF) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xFF));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xFF));
-  }
-  f.append(reinterpret_cast<const char*>(kMask), 4);
-  if (payloadAt) *payloadAt = f.size();
-  for (size_t i = 0; i < payload.size(); ++i)
-    f.push_back(static_cast<char>(payload[i] ^ static_cast<char>(kMask[i & 3])));
-  return f;
-}
 
 // Pair `index`'s signal up to its sequence number.
 std::string signalHead(const SignalShape& shape, const std::string& targetId, unsigned index) {
@@ -348,38 +325,19 @@ struct PairsRun::Impl {
   // Whole server frames from data; returns the bytes used.
   size_t frames(Peer& p, const char* data, size_t len) {
     size_t pos = 0;
-    while (len - pos >= 2) {
-      auto b0 = static_cast<uint8_t>(data[pos]);
-      auto b1 = static_cast<uint8_t>(data[pos + 1]);
-      size_t header = 2;
-      uint64_t plen = b1 & 0x7F;
-      if (plen == 126) {
-        header = 4;
-        if (len - pos < header) break;
-        plen = (static_cast<uint64_t>(static_cast<uint8_t>(data[pos + 2])) << 8) |
-               static_cast<uint8_t>(data[pos + 3]);
-      } else if (plen == 127) {
-        header = 10;
-        if (len - pos < header) break;
-        plen = 0;
-        for (int i = 0; i < 8; ++i) plen = (plen << 8) | static_cast<uint8_t>(data[pos + 2 + i]);
-      }
-      if (b1 & 0x80) header += 4;  // servers do not mask; tolerate it anyway
-      if (len - pos < header || len - pos - header < plen) break;
-      std::string_view payload(data + pos + header, plen);
-      pos += header + plen;
-      switch (b0 & 0x0F) {
+    while (auto f = nextFrame(data + pos, len - pos)) {
+      pos += f->size;
+      switch (f->opcode) {
         case 0x1:
         case 0x2:
-          onMessage(p, payload);
+          onMessage(p, f->payload);
           if (p.state == Peer::State::Dead) return len;
           break;
         case 0x8:
           fail(p);  // closed by the target
           return len;
         case 0x9: {  // liveness ping: answered as any client does
-          std::string pong = maskedFrame(payload);
-          pong[0] = static_cast<char>(0x8A);
+          std::string pong = maskedFrame(f->payload, nullptr, 0xA);
           writeTo(p, pong.data(), pong.size());
           if (p.state == Peer::State::Dead) return len;
           break;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loadgen/churn.h"
 #include "loadgen/commands.h"
 #include "loadgen/pairs.h"
 #include "loadgen/signal.h"
@@ -27,6 +28,14 @@ struct Round {
   std::optional<uint64_t> peakRssKiB;
   uint64_t lost = 0, disorder = 0, failed = 0, shortWrites = 0;
   bool drained = false;
+  // With churn beside the relay: cycles completed over the window, and over the whole run
+  // those completed, failed or not started; the time from connect to the pong behind the
+  // announce. A run is clean when no cycle failed, one at least completed and none was left
+  // under way (a target starved of CPU may complete none within a short window).
+  bool churned = false;
+  uint64_t churnCycles = 0, churnFailed = 0, churnBehind = 0, churnTotal = 0;
+  bool churnSettled = true;
+  double admitP50us = 0, admitP99us = 0;
 
   std::optional<double> perMsgUs(double seconds) const {
     if (!delivered) return std::nullopt;
@@ -35,7 +44,10 @@ struct Round {
   std::optional<double> cpuUs() const { return cpu ? perMsgUs(cpu->total()) : std::nullopt; }
   std::optional<double> userUs() const { return cpu ? perMsgUs(cpu->user) : std::nullopt; }
   std::optional<double> systemUs() const { return cpu ? perMsgUs(cpu->system) : std::nullopt; }
-  bool clean() const { return drained && lost == 0 && disorder == 0 && failed == 0 && delivered; }
+  bool clean() const {
+    return drained && lost == 0 && disorder == 0 && failed == 0 && delivered &&
+           (!churned || (churnFailed == 0 && churnTotal > 0 && churnSettled));
+  }
 };
 
 // Every round's value of `get`, or nothing when one of them is unknown.
@@ -84,28 +96,56 @@ void sleepFor(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// One run of the relay; with `churn` (cycles a second) peers also come and go beside it on the
+// churn thread, from the start of the warm-up to the end of the window.
 Round runOnce(const TargetBinary& binary, const Placement& where, PairsSettings s,
-              const Timing& timing) {
+              const Timing& timing, double churn = 0) {
   Target target = startBinary(binary, where);
   s.announce = binary.hub;
   Round r;
   PairsRun run(s, target.port);
+  std::optional<ChurnRun> churnRun;
   try {
     run.open();
+    if (churn > 0) {
+      ChurnSettings cs;
+      cs.rate = churn;
+      cs.announce = binary.hub;
+      cs.token = s.token;
+      churnRun.emplace(cs, target.port);
+      churnRun->start();
+      r.churned = true;
+    }
     run.setSending(true);
     sleepFor(timing.warmup);
     PairsCounts c0 = run.counts();
+    ChurnCounts k0 = churnRun ? churnRun->counts() : ChurnCounts{};
     auto cpu0 = target.cpuTimes();
     double g0 = selfCpuSeconds();
     auto t0 = Clock::now();
     run.setMeasuring(true);
+    if (churnRun) churnRun->setMeasuring(true);
     sleepFor(timing.duration);
     run.setMeasuring(false);
+    if (churnRun) churnRun->setMeasuring(false);
     PairsCounts c1 = run.counts();
+    ChurnCounts k1 = churnRun ? churnRun->counts() : ChurnCounts{};
     auto cpu1 = target.cpuTimes();
     double g1 = selfCpuSeconds();
     auto t1 = Clock::now();
     run.setSending(false);
+    if (churnRun) {
+      churnRun->pause();
+      r.churnSettled = churnRun->settle(std::chrono::seconds(15));
+      ChurnCounts end = churnRun->counts();
+      churnRun->stop();
+      r.churnCycles = k1.completed - k0.completed;
+      r.churnFailed = end.failed;
+      r.churnBehind = end.behind;
+      r.churnTotal = end.completed;
+      r.admitP50us = churnRun->admitUs(0.5);
+      r.admitP99us = churnRun->admitUs(0.99);
+    }
     r.drained = run.drain(std::chrono::seconds(10));
     PairsCounts end = run.counts();
     if (auto m = target.memory()) r.peakRssKiB = m->hwmKiB;
@@ -153,7 +193,7 @@ Traced traceOnce(const TargetBinary& binary, const Placement& where, PairsSettin
     run.setSending(false);
     run.drain(std::chrono::seconds(10));
     SyscallTrace trace(tool, *target.pid);
-    sleepFor(tool == TraceTool::Perf ? 2.0 : 1.0);  // attached to every thread by then
+    sleepFor(tool == TraceTool::Strace ? 1.0 : 2.0);  // attached to every thread by then
     PairsCounts c0 = run.counts();
     run.setSending(true);
     sleepFor(timing.traceSeconds);
@@ -165,9 +205,10 @@ Traced traceOnce(const TargetBinary& binary, const Placement& where, PairsSettin
     out.delivered = c1.delivered - c0.delivered;
     // Every message delivered was read and written by the target: a summary without either is
     // a trace that missed the target's threads, not a figure.
+    // (Lock counts may all be zero: that is the figure.)
     SyscallGroups g = groupSyscalls(out.calls);
-    out.clean = drained && c1.disorder == 0 && c1.failed == 0 && out.delivered > 0 && g.reads > 0 &&
-                g.writes > 0;
+    out.clean = drained && c1.disorder == 0 && c1.failed == 0 && out.delivered > 0 &&
+                (tool == TraceTool::Locks || (g.reads > 0 && g.writes > 0));
   } catch (...) {
     target.stop();
     throw;
@@ -185,6 +226,7 @@ struct Case {
   std::string payload;
   uint64_t signalBytes = 0;
   std::vector<std::vector<Round>> rounds;                  // by target
+  std::vector<std::vector<Round>> churned;                 // by target: with churn beside
   std::vector<std::vector<std::optional<Traced>>> traced;  // by tool, by target
 };
 
@@ -207,6 +249,94 @@ std::optional<size_t> indexOf(const std::vector<TargetBinary>& binaries, const s
   for (size_t t = 0; t < binaries.size(); ++t)
     if (binaries[t].label == label) return t;
   return std::nullopt;
+}
+
+std::optional<double> p50Of(const Round& r) { return r.p50us; }
+std::optional<double> p99Of(const Round& r) { return r.p99us; }
+std::optional<double> churnRateOf(const Round& r) {
+  if (r.seconds <= 0) return std::nullopt;
+  return static_cast<double>(r.churnCycles) / r.seconds;
+}
+
+// The target's CPU each churn cycle cost in round i: its CPU a second with churn less without,
+// over the cycles a second (the relay's own share taken out at the rate it ran without churn).
+std::optional<Spread> cpuPerCycle(const std::vector<Round>& with,
+                                  const std::vector<Round>& without) {
+  std::vector<double> v;
+  for (size_t i = 0; i < with.size() && i < without.size(); ++i) {
+    const Round &c = with[i], &p = without[i];
+    auto cycles = churnRateOf(c);
+    if (!c.cpu || !p.cpu || !cycles || *cycles <= 0 || p.seconds <= 0) return std::nullopt;
+    double extra = c.cpu->total() / c.seconds - p.cpu->total() / p.seconds;
+    v.push_back(extra * 1e6 / *cycles);
+  }
+  return spreadOf(v);
+}
+
+// The same target with churn beside the relay: its figures and their ratios to the runs without
+// (of the medians, and of each round's pair of runs, which ran one after the other).
+template <class Cells, class SpreadRow>
+void churnRows(Table& table, const Case& k, Cells cells, SpreadRow) {
+  auto churnCells = [&](auto f) {
+    return cells([&](size_t t, const std::vector<Round>&) { return f(t, k.churned[t]); });
+  };
+  auto spread = [&](auto get, int decimals) {
+    return churnCells([&](size_t, const std::vector<Round>& v) {
+      return fmtSpread(spreadOver(v, get), decimals);
+    });
+  };
+  auto ratios = [&](const std::string& what, auto get) {
+    table.row(what + " with churn / without (of medians)",
+              churnCells([&](size_t t, const std::vector<Round>& v) {
+                return fmtOpt(medianRatio(v, k.rounds[t], get), 2);
+              }));
+    table.row("  each round", churnCells([&](size_t t, const std::vector<Round>& v) {
+                return fmtSpread(ratioOver(v, k.rounds[t], get), 2);
+              }));
+  };
+  table.row("with churn: delivered per second", spread(rateOf, 0), "msg/s");
+  table.row("with churn: CPU per message", spread(cpuOf, 2), "us");
+  table.row("with churn: latency p50", spread(p50Of, 0), "us");
+  table.row("with churn: latency p99", spread(p99Of, 0), "us");
+  ratios("latency p99", p99Of);
+  ratios("latency p50", p50Of);
+  ratios("CPU per message", cpuOf);
+  table.row("churn cycles completed per second (window)", spread(churnRateOf, 0), "/s");
+  table.row("target CPU per churn cycle (CPU a second with churn less without, per cycle)",
+            churnCells([&](size_t t, const std::vector<Round>& v) {
+              return fmtSpread(cpuPerCycle(v, k.rounds[t]), 1);
+            }),
+            "us");
+  auto total = [&](auto field) {
+    return churnCells([field](size_t, const std::vector<Round>& v) {
+      uint64_t n = 0;
+      for (const auto& r : v) n += field(r);
+      return std::to_string(n);
+    });
+  };
+  table.row("churn cycles completed in the windows (all rounds)",
+            total([](const Round& r) { return r.churnCycles; }));
+  table.row("churn cycles failed (all rounds)",
+            total([](const Round& r) { return r.churnFailed; }));
+  table.row("churn starts skipped, too many under way (all rounds)",
+            total([](const Round& r) { return r.churnBehind; }));
+  table.row("churn cycles left unfinished (rounds)",
+            total([](const Round& r) { return r.churnSettled ? 0 : 1; }));
+  table.row("churn admission p50 (connect to pong)",
+            spread([](const Round& r) { return std::optional(r.admitP50us); }, 0), "us");
+  table.row("churn admission p99",
+            spread([](const Round& r) { return std::optional(r.admitP99us); }, 0), "us");
+  table.row("with churn: lost, out of order, failed (all rounds)",
+            churnCells([](size_t, const std::vector<Round>& v) {
+              uint64_t lost = 0, disorder = 0, failed = 0;
+              for (const auto& r : v) {
+                lost += r.lost;
+                disorder += r.disorder;
+                failed += r.failed;
+              }
+              return std::to_string(lost) + ", " + std::to_string(disorder) + ", " +
+                     std::to_string(failed);
+            }));
 }
 
 void printCase(const Case& k, const std::vector<TargetBinary>& binaries, const PairsSettings& s,
@@ -275,9 +405,28 @@ void printCase(const Case& k, const std::vector<TargetBinary>& binaries, const P
   table.row("connections failed (all rounds)", total([](const Round& r) { return r.failed; }));
   table.row("generator writes the socket took in part",
             total([](const Round& r) { return r.shortWrites; }));
+  if (!k.churned.empty() && !k.churned[0].empty()) churnRows(table, k, cells, spreadRow);
 
   for (size_t i = 0; i < tools.size(); ++i) {
     const auto& traced = k.traced[i];
+    if (tools[i] == TraceTool::Locks) {
+      auto perLock = [&](const std::string& name) {
+        return cells([&](size_t t, const std::vector<Round>&) -> std::string {
+          const auto& tr = traced[t];
+          if (!tr || !tr->delivered) return "n/a";
+          uint64_t n = 0;
+          for (const auto& [probe, count] : tr->calls)
+            if (name.empty() || probe == name) n += count;
+          return fmt(static_cast<double>(n) / static_cast<double>(tr->delivered), 3);
+        });
+      };
+      table.row("lock acquisitions per message (libc uprobes): all", perLock(""));
+      for (const auto& name : lockProbeNames()) table.row("  " + name, perLock(name));
+      table.row("  messages traced", cells([&](size_t t, const std::vector<Round>&) {
+                  return traced[t] ? std::to_string(traced[t]->delivered) : std::string("n/a");
+                }));
+      continue;
+    }
     auto per = [&](auto field) {
       return cells([&, field](size_t t, const std::vector<Round>&) -> std::string {
         const auto& tr = traced[t];
@@ -350,6 +499,35 @@ std::string caseJson(const Case& k, const std::vector<TargetBinary>& binaries,
     };
     if (floorAt) ratios(*floorAt, "floor");
     if (baselineAt) ratios(*baselineAt, "baseline");
+    tj.raw("p50_us", spreadJson(spreadOver(v, p50Of), 0))
+        .raw("p99_us", spreadJson(spreadOver(v, p99Of), 0));
+    if (!k.churned.empty() && !k.churned[t].empty()) {
+      const auto& c = k.churned[t];
+      uint64_t cycles = 0, cfailed = 0, behind = 0, lostC = 0;
+      for (const auto& r : c) {
+        cycles += r.churnCycles;
+        cfailed += r.churnFailed;
+        behind += r.churnBehind;
+        lostC += r.lost + r.disorder + r.failed;
+        ok = ok && r.clean();
+      }
+      auto p99 = medianRatio(c, v, p99Of);
+      auto cpu = medianRatio(c, v, cpuOf);
+      Json cj;
+      cj.raw("p50_us", spreadJson(spreadOver(c, p50Of), 0))
+          .raw("p99_us", spreadJson(spreadOver(c, p99Of), 0))
+          .raw("cpu_us_per_msg", spreadJson(spreadOver(c, cpuOf)));
+      p99 ? cj.num("p99_ratio", *p99) : cj.null("p99_ratio");
+      cj.raw("p99_ratio_rounds", spreadJson(ratioOver(c, v, p99Of)));
+      cpu ? cj.num("cpu_ratio", *cpu) : cj.null("cpu_ratio");
+      cj.raw("cpu_us_per_cycle", spreadJson(cpuPerCycle(c, v), 1))
+          .raw("cycles_per_s", spreadJson(spreadOver(c, churnRateOf), 0))
+          .integer("cycles", static_cast<int64_t>(cycles))
+          .integer("cycles_failed", static_cast<int64_t>(cfailed))
+          .integer("starts_behind", static_cast<int64_t>(behind))
+          .integer("relay_lost_disorder_failed", static_cast<int64_t>(lostC));
+      tj.raw("churn", cj.text());
+    }
     std::string sys = "{";
     for (size_t i = 0; i < tools.size(); ++i) {
       const auto& tr = k.traced[i][t];
@@ -357,6 +535,18 @@ std::string caseJson(const Case& k, const std::vector<TargetBinary>& binaries,
       SyscallGroups g = groupSyscalls(tr->calls);
       double d = tr->delivered ? static_cast<double>(tr->delivered) : 1.0;
       Json sj;
+      if (tools[i] == TraceTool::Locks) {
+        sj.integer("messages", static_cast<int64_t>(tr->delivered))
+            .num("all", static_cast<double>(g.total) / d);
+        for (const auto& name : lockProbeNames()) {
+          auto it = tr->calls.find(name);
+          sj.num(name, it == tr->calls.end() ? 0.0 : static_cast<double>(it->second) / d);
+        }
+        if (sys.size() > 1) sys += ",";
+        sys += "\"locks\":" + sj.text();
+        ok = ok && tr->clean;
+        continue;
+      }
       sj.integer("messages", static_cast<int64_t>(tr->delivered))
           .num("epoll_ctl", static_cast<double>(g.epollCtl) / d)
           .num("futex", static_cast<double>(g.futex) / d)
@@ -402,6 +592,8 @@ int cmdPairs(const Args& a) {
   timing.duration = a.num("duration", 3.0);
   timing.traceSeconds = a.num("trace-duration", 2.0);
   auto rounds = static_cast<unsigned>(a.num("rounds", 5));
+  double churn = a.num("churn", 0);
+  if (churn < 0 || churn > 20000) throw std::runtime_error("--churn is 0 to 20000 cycles a second");
   if (s.pairs == 0 || s.window == 0 || s.threads == 0)
     throw std::runtime_error("--pairs, --window and --threads must be positive");
   if (rounds == 0 || rounds > 50) throw std::runtime_error("--rounds is 1 to 50");
@@ -420,6 +612,11 @@ int cmdPairs(const Args& a) {
     tools = pickTraceTools(a.str("syscalls").empty() ? "auto" : a.str("syscalls"), why);
     if (tools.empty()) throw std::runtime_error(why);
   }
+  if (a.has("locks")) {
+    std::string why;
+    if (!ensureLockProbes(why)) throw std::runtime_error(why);
+    tools.push_back(TraceTool::Locks);
+  }
   requireFileLimit(2ull * s.pairs);
 
   std::vector<Case> cases;
@@ -432,6 +629,7 @@ int cmdPairs(const Args& a) {
         k.payload = payload;
         k.signalBytes = signalBytes(payload);  // refuses anything but ice and sdp
         k.rounds.resize(binaries.size());
+        if (churn > 0) k.churned.resize(binaries.size());
         k.traced.assign(tools.size(), std::vector<std::optional<Traced>>(binaries.size()));
         cases.push_back(std::move(k));
       }
@@ -451,10 +649,23 @@ int cmdPairs(const Args& a) {
     for (auto& k : cases) {
       pinGenerator(k.where.generatorCpus);
       for (size_t t = 0; t < binaries.size(); ++t) {
-        k.rounds[t].push_back(runOnce(binaries[t], k.where, settingsOf(k), timing));
-        std::fprintf(stderr, "round %u/%u, %s, %s: %s us per message\n", r + 1, rounds,
-                     k.payload.c_str(), binaries[t].label.c_str(),
-                     fmtOpt(k.rounds[t].back().cpuUs(), 3).c_str());
+        // With churn, each target runs with and without it back to back, the order swapped
+        // every round so that neither always runs first.
+        for (int half = 0; half < (churn > 0 ? 2 : 1); ++half) {
+          bool withChurn = churn > 0 && (half == 0) == (r % 2 == 1);
+          auto& into = withChurn ? k.churned[t] : k.rounds[t];
+          into.push_back(
+              runOnce(binaries[t], k.where, settingsOf(k), timing, withChurn ? churn : 0));
+          const Round& done = into.back();
+          std::fprintf(stderr, "round %u/%u, %s, %s%s: %s us per message, p99 %s us%s\n", r + 1,
+                       rounds, k.payload.c_str(), binaries[t].label.c_str(),
+                       withChurn ? " with churn" : "", fmtOpt(done.cpuUs(), 3).c_str(),
+                       fmt(done.p99us, 0).c_str(),
+                       withChurn ? (", churn " + std::to_string(done.churnCycles) + " cycles, " +
+                                    std::to_string(done.churnFailed) + " failed")
+                                       .c_str()
+                                 : "");
+        }
       }
     }
   }
@@ -483,6 +694,7 @@ int cmdPairs(const Args& a) {
       .num("warmup_s", timing.warmup, 1)
       .num("duration_s", timing.duration, 1)
       .integer("rounds", rounds)
+      .num("churn_per_s", churn, 0)
       .str("load_before", loadBefore)
       .str("load_after", loadAfter)
       .raw("runs", runs + "]")

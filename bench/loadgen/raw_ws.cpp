@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "loadgen/frames.h"
+
 #ifndef IP_BIND_ADDRESS_NO_PORT
 #define IP_BIND_ADDRESS_NO_PORT 24
 #endif
@@ -145,26 +147,7 @@ bool RawConn::writeAll(std::string_view bytes) {
 
 bool RawConn::sendText(std::string_view payload) {
   if (!open || closed) return false;
-  // Client frames are masked (RFC 6455); the key needs no secrecy here.
-  static constexpr uint8_t key[4] = {0x5a, 0x17, 0xc3, 0x8e};
-  std::string frame;
-  frame.reserve(payload.size() + 14);
-  frame.push_back(static_cast<char>(0x81));
-  if (payload.size() < 126) {
-    frame.push_back(static_cast<char>(0x80 | payload.size()));
-  } else if (payload.size() <= 0xFFFF) {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    frame.push_back(static_cast<char>(payload.size() >> 8));
-    frame.push_back(static_cast<char>(payload.size() & 0xFF));
-  } else {
-    frame.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i)
-      frame.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xFF));
-  }
-  frame.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < payload.size(); ++i)
-    frame.push_back(static_cast<char>(payload[i] ^ static_cast<char>(key[i & 3])));
-  return writeAll(frame);
+  return writeAll(maskedFrame(payload));
 }
 
 void RawConn::close() {
@@ -258,34 +241,16 @@ bool RawConn::consume(const char* data, size_t len) {
 
 size_t RawConn::frames(const char* data, size_t len) {
   size_t pos = 0;
-  while (len - pos >= 2) {
-    auto b0 = static_cast<uint8_t>(data[pos]);
-    auto b1 = static_cast<uint8_t>(data[pos + 1]);
-    size_t header = 2;
-    uint64_t plen = b1 & 0x7F;
-    if (plen == 126) {
-      header = 4;
-      if (len - pos < header) break;
-      plen = (static_cast<uint64_t>(static_cast<uint8_t>(data[pos + 2])) << 8) |
-             static_cast<uint8_t>(data[pos + 3]);
-    } else if (plen == 127) {
-      header = 10;
-      if (len - pos < header) break;
-      plen = 0;
-      for (int i = 0; i < 8; ++i) plen = (plen << 8) | static_cast<uint8_t>(data[pos + 2 + i]);
-    }
-    if (b1 & 0x80) header += 4;  // a server never masks; tolerate it anyway
-    if (len - pos < header + plen) break;
-    std::string_view payload(data + pos + header, plen);
-    pos += header + plen;
-    switch (b0 & 0x0F) {
+  while (auto f = nextFrame(data + pos, len - pos)) {
+    pos += f->size;
+    switch (f->opcode) {
       case 0x1:
       case 0x2: {
-        MsgKind kind = classify(payload);
+        MsgKind kind = classify(f->payload);
         if (kind == MsgKind::Connected) connected = true;
         if (kind == MsgKind::Pong) ++pongs;
         if (kind == MsgKind::PeerDiscovered) ++discovered;
-        hooks_->onMessage(*this, kind, payload);
+        hooks_->onMessage(*this, kind, f->payload);
         break;
       }
       case 0x8:

@@ -59,8 +59,31 @@ std::string tempPath() {
   return path;
 }
 
+constexpr const char* kLockProbes[][2] = {
+    {"mutex_lock", "pthread_mutex_lock"},
+    {"mutex_trylock", "pthread_mutex_trylock"},
+    {"rwlock_rdlock", "pthread_rwlock_rdlock"},
+    {"rwlock_wrlock", "pthread_rwlock_wrlock"},
+    {"rwlock_tryrdlock", "pthread_rwlock_tryrdlock"},
+    {"rwlock_trywrlock", "pthread_rwlock_trywrlock"},
+};
+
+// The C library this process runs with (the targets run with the same one), from its maps.
+std::string libcPath() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    auto at = line.find('/');
+    if (at != std::string::npos && line.find("/libc.so", at) != std::string::npos)
+      return line.substr(at);
+  }
+  return {};
+}
+
 std::vector<std::string> commandFor(TraceTool tool, pid_t pid, const std::string& out) {
   if (tool == TraceTool::Perf) return {"perf", "trace", "-s", "-p", std::to_string(pid), "-o", out};
+  if (tool == TraceTool::Locks)
+    return {"perf", "stat", "-x", ",", "-e", "vostrel_locks:*", "-p", std::to_string(pid),
+            "-o",   out};
   return {"strace", "-c", "-f", "-q", "-p", std::to_string(pid), "-o", out};
 }
 
@@ -74,7 +97,36 @@ bool allDigits(const std::string& s) {
 }  // namespace
 
 const char* toolName(TraceTool t) {
+  if (t == TraceTool::Locks) return "perf stat, lock uprobes";
   return t == TraceTool::Perf ? "perf trace -s" : "strace -c -f";
+}
+
+const std::vector<std::string>& lockProbeNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& p : kLockProbes) v.emplace_back(p[0]);
+    return v;
+  }();
+  return names;
+}
+
+bool ensureLockProbes(std::string& why) {
+  auto counts = [] {
+    return waitExit(spawn({"perf", "stat", "-x", ",", "-e", "vostrel_locks:*", "true"})) == 0;
+  };
+  if (counts()) return true;
+  std::string libc = libcPath();
+  if (libc.empty()) {
+    why = "the C library was not found in /proc/self/maps";
+    return false;
+  }
+  for (const auto& p : kLockProbes)
+    waitExit(spawn({"perf", "probe", "-q", "-x", libc, "-a",
+                    std::string("vostrel_locks:") + p[0] + "=" + p[1]}));
+  if (counts()) return true;
+  why = "`perf probe -x " + libc +
+        "` could not make the lock uprobes (it needs root, perf and uprobes in the kernel)";
+  return false;
 }
 
 std::vector<TraceTool> pickTraceTools(const std::string& want, std::string& why) {
@@ -154,7 +206,18 @@ SyscallCounts parseTraceSummary(TraceTool tool, const std::string& text) {
     std::istringstream ls(line);
     std::vector<std::string> t;
     for (std::string w; ls >> w;) t.push_back(w);
-    if (tool == TraceTool::Perf) {
+    if (tool == TraceTool::Locks) {
+      // "1000,,vostrel_locks:rwlock_rdlock,22468251,100.00,,"
+      auto c1 = line.find(',');
+      auto c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
+      auto c3 = c2 == std::string::npos ? c2 : line.find(',', c2 + 1);
+      std::string count = line.substr(0, c1);
+      if (count == "<not counted>") count = "0";  // the target's threads never ran meanwhile
+      if (c3 == std::string::npos || !allDigits(count)) continue;
+      std::string event = line.substr(c2 + 1, c3 - c2 - 1);
+      auto colon = event.find(':');
+      out[colon == std::string::npos ? event : event.substr(colon + 1)] += std::stoull(count);
+    } else if (tool == TraceTool::Perf) {
       // "   epoll_wait   1783   0   396.971   0.000 ..." in one table per thread.
       if (t.size() >= 3 && allDigits(t[1]) && allDigits(t[2]) && t[0] != "syscall")
         out[t[0]] += std::stoull(t[1]);
