@@ -275,11 +275,10 @@ TEST(ShardLoop, APassLendsItsScratchAndGivesItBack) {
   });
   EXPECT_GT(s0.runPass(0), 0);
   note();
-  const std::vector<std::pair<util::Scratch*, net::Shard*>> want{
-      {&s0.scratch().common, &s0},
-      {&s1.scratch().common, &s1},
-      {&s0.scratch().common, &s0},
-      {own, nullptr}};
+  const std::vector<std::pair<util::Scratch*, net::Shard*>> want{{&s0.scratch().common, &s0},
+                                                                 {&s1.scratch().common, &s1},
+                                                                 {&s0.scratch().common, &s0},
+                                                                 {own, nullptr}};
   EXPECT_EQ(seen, want);
   EXPECT_NE(&s0.scratch().common, own);
 }
