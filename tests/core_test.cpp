@@ -18,6 +18,8 @@
 #include "server/memberships.h"
 #include "server/peer_id.h"
 #include "util/limits.h"
+#include "util/scratch.h"
+#include "wire/json.h"
 
 namespace vostrel {
 namespace {
@@ -246,6 +248,39 @@ TEST(ShardLoop, FramesCrossShardsInOrderAndGoneConnectionsDropThem) {
   EXPECT_EQ(got[100], "last");
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+// The codecs' working memory is the running shard's during its pass, whichever thread drives it
+// and however passes nest (the fuzz harness drives shards from its own thread), and the
+// thread's own again after; off a shard the codecs work on the thread's own.
+TEST(ShardLoop, APassLendsItsScratchAndGivesItBack) {
+  util::Scratch* const own = &util::scratch();
+  std::string out;
+  ASSERT_TRUE(wire::reencode(R"({"b":1,"a":[true]})", out));
+  EXPECT_EQ(out, R"({"a":[true],"b":1})");
+  net::Shard s0(0, 2), s1(1, 2);
+  std::vector<net::Shard*> all{&s0, &s1};
+  s0.link(all);
+  s1.link(all);
+  std::vector<std::pair<util::Scratch*, net::Shard*>> seen;
+  const auto note = [&] { seen.emplace_back(&util::scratch(), net::Shard::current()); };
+  s1.post(note);
+  s0.post([&] {
+    note();
+    s1.runPass(0);  // a pass of another shard inside this one's
+    note();
+    std::string again;
+    EXPECT_TRUE(wire::reencode(R"({"y":"<","x":2e1})", again));
+    EXPECT_EQ(again, R"({"x":20,"y":"\u003c"})");
+  });
+  EXPECT_GT(s0.runPass(0), 0);
+  note();
+  const std::vector<std::pair<util::Scratch*, net::Shard*>> want{{&s0.scratch().common, &s0},
+                                                                 {&s1.scratch().common, &s1},
+                                                                 {&s0.scratch().common, &s0},
+                                                                 {own, nullptr}};
+  EXPECT_EQ(seen, want);
+  EXPECT_NE(&s0.scratch().common, own);
 }
 
 // A peer that streams messages as fast as it can, each write a new readiness edge: in no pass

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/limits.h"
+
 namespace vostrel::auth {
 
 struct Json {
@@ -40,8 +42,8 @@ struct Json::Member {
   Json second;
 };
 
-// Deepest nesting accepted; tokens need two or three levels.
-constexpr size_t kMaxJsonDepth = 16;
+// Deepest nesting accepted (util/limits.h says why).
+constexpr size_t kMaxJsonDepth = limits::kTokenJsonDepth;
 
 // The value `text` holds, or nothing when it is not exactly one strict JSON value.
 std::optional<Json> parseStrictJson(std::string_view text);

@@ -14,18 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "util/limits.h"
+
 namespace vostrel::auth {
 
-// Tokens longer than this are refused unread: a header and the claims a hub needs fit in a
-// small fraction of it.
-constexpr size_t kMaxTokenBytes = 4096;
+// Tokens longer than this are refused unread (util/limits.h says why).
+constexpr size_t kMaxTokenBytes = limits::kMaxTokenBytes;
 // Clock skew allowed between the token's issuer and the hub, in seconds, on exp, nbf and iat.
-constexpr int64_t kLeewaySeconds = 5;
+constexpr int64_t kLeewaySeconds = limits::kTokenLeewaySeconds;
 // The latest time a token's exp, nbf or iat may name: 9999-12-31T23:59:59Z, in seconds since the
 // epoch. Later (or negative) times make the token's claims bad.
 constexpr double kLatestClaimTime = 253402300799;
 // Most network names or prefixes a token may list.
-constexpr size_t kMaxTokenNetworks = 256;
+constexpr size_t kMaxTokenNetworks = limits::kMaxTokenNetworks;
 
 enum class TokenError {
   None,

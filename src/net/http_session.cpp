@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "util/fault.h"
+#include "util/limits.h"
 #include "util/log.h"
 
 namespace vostrel::net {
@@ -16,9 +17,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-// What one read asks for. The parser refuses a head once it holds the head's limit unread, so
-// the buffer never needs more than that and one read: its growth (doubling) is capped there.
-constexpr size_t kReadChunk = 64u << 10;
+// The buffer's growth (doubling) is capped at the head's limit and one read (see
+// limits::kHttpReadChunkBytes).
+constexpr size_t kReadChunk = limits::kHttpReadChunkBytes;
 constexpr size_t kMaxBuffered = HttpLimits::kMaxHeadBytes + kReadChunk;
 }  // namespace
 

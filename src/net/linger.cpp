@@ -6,6 +6,8 @@
 #include <boost/asio/strand.hpp>
 #include <memory>
 
+#include "util/limits.h"
+
 namespace vostrel::net {
 
 namespace asio = boost::asio;
@@ -42,7 +44,7 @@ struct Linger : std::enable_shared_from_this<Linger> {
   void onReadable(error_code ec) {
     if (done) return;
     if (ec) return finish();
-    thread_local char sink[16 * 1024];
+    char sink[limits::kLingerReadBytes];
     while (true) {
       size_t n = socket.read_some(asio::buffer(sink), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return wait();

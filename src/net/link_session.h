@@ -34,7 +34,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   // A link carries the traffic of many peers, so its backlog may be larger than one peer's.
   static constexpr size_t kQueueLimitBytes = limits::kLinkQueueLimitBytes;
   // Read buffer kept between messages; a larger one is given back after its message.
-  static constexpr size_t kKeptBufferBytes = 64u << 10;
+  static constexpr size_t kKeptBufferBytes = limits::kLinkKeptBufferBytes;
 
   // `name` names the link in log lines (its URI).
   LinkSession(std::unique_ptr<ClientConnection> conn, std::string name);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/limits.h"
+
 namespace vostrel::net {
 
 bool OutboundQueue::push(OutFrame f, bool own) {
@@ -59,12 +61,12 @@ void OutboundQueue::popFront() {
   offset_ = 0;
   if (head_ == entries_.size()) {
     head_ = 0;
-    if (entries_.capacity() > 16) {
+    if (entries_.capacity() > limits::kQueueKeptEntries) {
       std::vector<Entry>().swap(entries_);
     } else {
       entries_.clear();
     }
-  } else if (head_ >= 64 && head_ * 2 >= entries_.size()) {
+  } else if (head_ >= limits::kQueueCompactEntries && head_ * 2 >= entries_.size()) {
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }

@@ -17,15 +17,18 @@
 namespace vostrel::net {
 
 namespace {
-// The connection whose message (or producer) this thread is handling: what it queues for
-// itself is its own traffic (answers it asked for), never grounds to drop it.
-thread_local PeerConnection* handling = nullptr;
+// Marks the connection whose message (or producer) its shard is handling, for as long as this
+// lives: what it queues for itself is its own traffic (answers it asked for), never grounds to
+// drop it.
 struct Handling {
-  explicit Handling(PeerConnection* c) : previous(handling) { handling = c; }
-  ~Handling() { handling = previous; }
-  PeerConnection* previous;
+  Handling(PeerConnection& on, PeerConnection* c)
+      : scratch(on.shard().scratch()), previous(scratch.handling) {
+    scratch.handling = c;
+  }
+  ~Handling() { scratch.handling = previous; }
+  Shard::Scratch& scratch;
+  Connection* previous;
 };
-// Read buffer shared by the connections of a shard; a connection keeps only unfinished frames.
 constexpr size_t kReadBufferBytes = limits::kReadBufferBytes;
 constexpr int kMaxIov = limits::kGatherBuffers;
 constexpr size_t kMaxGatherBytes = limits::kGatherBytes;
@@ -36,11 +39,6 @@ int64_t steadyNs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-// When the bytes being handled on this thread were read (or, after a pause, handed back): the
-// start of each message's handling time. Per thread rather than per connection, since a shard
-// handles one connection's bytes at a time and an idle connection should not carry it.
-thread_local int64_t readAtNs = 0;
 
 const FramePtr& pingFrame() {
   static const FramePtr f =
@@ -103,7 +101,10 @@ void PeerConnection::queueControl(OutFrame f) {
   if (queue_.overHighWater()) watchStall();
 }
 
-ConnRef PeerConnection::handlingNow() { return handling ? handling->ref() : ConnRef{}; }
+ConnRef PeerConnection::handlingNow() {
+  Shard* here = Shard::current();
+  return here && here->scratch().handling ? here->scratch().handling->ref() : ConnRef{};
+}
 
 void PeerConnection::clearQueue() {
   countQueued(-static_cast<int64_t>(queue_.bytes()));
@@ -111,8 +112,8 @@ void PeerConnection::clearQueue() {
 }
 
 void PeerConnection::start(std::string leftover) {
-  readAtNs = steadyNs();
-  lastSeen_ = readAtNs / 1'000'000;
+  const int64_t readAt = shard().scratch().readAtNs = steadyNs();
+  lastSeen_ = readAt / 1'000'000;
   readable_ = true;  // whatever arrived before the registration gave no edge
   if (!leftover.empty()) {
     try {
@@ -130,7 +131,7 @@ bool PeerConnection::send(OutFrame frame) { return queueFrame(std::move(frame), 
 
 bool PeerConnection::queueFrame(OutFrame frame, ConnRef from) {
   if (ended_ || closed_ || closing_) return false;
-  bool own = handling == this;
+  bool own = shard().scratch().handling == this;
   const auto n = static_cast<int64_t>(frame.size());
   if (!queue_.push(std::move(frame), own)) {
     // The peer has stopped reading what others send it: drop it rather than let its backlog
@@ -151,10 +152,10 @@ bool PeerConnection::queueFrame(OutFrame frame, ConnRef from) {
 
 void PeerConnection::deliver(OutFrame frame, bool own, ConnRef from) {
   if (own) {
-    Handling h(this);
+    Handling h(*this, this);
     queueFrame(std::move(frame), from);
   } else {
-    Handling h(nullptr);
+    Handling h(*this, nullptr);
     queueFrame(std::move(frame), from);
   }
 }
@@ -352,7 +353,7 @@ void PeerConnection::onReadAgain() {
 }
 
 void PeerConnection::readAvailable() {
-  thread_local std::unique_ptr<char[]> buf(new char[kReadBufferBytes]);
+  char* const buf = shard().scratch().readBuffer;
   while (readable_ && !ended_ && !paused_) {
     // Held back by a target's queue: nothing more is read until it is let go.
     if (holds_ > 0) {
@@ -367,7 +368,7 @@ void PeerConnection::readAvailable() {
       shard().readLater(*this);
       break;
     }
-    auto r = transport_->read(buf.get(), std::min(budget, kReadBufferBytes));
+    auto r = transport_->read(buf, std::min(budget, kReadBufferBytes));
     switch (r.status) {
       case Transport::Status::Again:
         readable_ = false;
@@ -384,12 +385,12 @@ void PeerConnection::readAvailable() {
         return;
       case Transport::Status::Done:
         // One clock reading per read serves the liveness stamp and the handling times.
-        readAtNs = steadyNs();
-        lastSeen_ = readAtNs / 1'000'000;
+        const int64_t readAt = shard().scratch().readAtNs = steadyNs();
+        lastSeen_ = readAt / 1'000'000;
         shard().stats().bytesIn.add(r.bytes);
         spendReadBudget(r.bytes);
         try {
-          if (!process(buf.get(), r.bytes)) return;
+          if (!process(buf, r.bytes)) return;
         } catch (const std::exception& e) {
           return fail("read", e.what());
         } catch (...) {
@@ -417,11 +418,12 @@ bool PeerConnection::process(char* data, size_t len) {
         return true;
       case Kind::Message: {
         {
-          Handling h(this);
+          Handling h(*this, this);
           util::faultPoint(util::FaultPoint::PeerMessage);
           handler_->onMessage(*this, ev.payload);
         }
-        shard().stats().handling.observe(static_cast<uint64_t>(steadyNs() - readAtNs));
+        shard().stats().handling.observe(
+            static_cast<uint64_t>(steadyNs() - shard().scratch().readAtNs));
         if (ended_) return false;
         if (producing()) runProducer();
         if (ended_) return false;
@@ -466,7 +468,7 @@ bool PeerConnection::process(char* data, size_t len) {
 }
 
 void PeerConnection::runProducer() {
-  Handling h(this);
+  Handling h(*this, this);
   while (producing() && !ended_ && !queue_.overHighWater()) {
     // Called out of its slot: what it sends may end the connection, which clears the slot.
     Producer p = std::move(paused_state_->producer);
@@ -494,8 +496,8 @@ void PeerConnection::resume() {
     paused_ = false;
     // Time spent paused does not count against the peer's liveness, nor in handling times
     // (the peer's own backlog held it).
-    readAtNs = steadyNs();
-    lastSeen_ = readAtNs / 1'000'000;
+    const int64_t readAt = shard().scratch().readAtNs = steadyNs();
+    lastSeen_ = readAt / 1'000'000;
     std::string bytes;
     if (paused_state_) bytes = std::move(paused_state_->pending);
     paused_state_.reset();
@@ -599,9 +601,9 @@ void PeerConnection::startLinger() {
 }
 
 void PeerConnection::drainLinger() {
-  thread_local char sink[16 * 1024];
+  char* const sink = shard().scratch().lingerSink;
   while (true) {
-    auto r = transport_->read(sink, sizeof sink);
+    auto r = transport_->read(sink, limits::kLingerReadBytes);
     if (r.status == Transport::Status::Again) {
       readWaitsOut_ = r.otherWay;
       return;

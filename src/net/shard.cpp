@@ -16,8 +16,10 @@
 namespace vostrel::net {
 
 namespace {
+// Which shard's loop runs on this thread: the one per-thread variable of the network layer
+// (everything else the loop keeps is in its shard, see Shard::Scratch).
 thread_local Shard* currentShard = nullptr;
-constexpr int kMaxEvents = 256;
+constexpr int kMaxEvents = limits::kEpollEventsPerWait;
 // The eventfd's key in epoll; connections use their slot + 1.
 constexpr uint64_t kWakeKey = 0;
 
@@ -233,11 +235,11 @@ void Shard::at(int64_t whenMs, Task t) { timers_.push({whenMs, ++timerSeq_, std:
 int Shard::waitTimeoutMs() const {
   if (!tasks_.empty()) return 0;
   // Reads left for later go on at once, or, while another shard is behind, soon.
-  if (!readLater_.empty()) return mayRead() ? 0 : 1;
+  if (!readLater_.empty()) return mayRead() ? 0 : static_cast<int>(limits::kBehindPoll.count());
   if (timers_.empty()) return -1;
   int64_t left = timers_.top().when - nowMs();
   if (left <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>(left, 60000));
+  return static_cast<int>(std::min<int64_t>(left, limits::kLongestWait.count()));
 }
 
 int Shard::takeInbound() {
@@ -309,6 +311,7 @@ void Shard::run() {
 int Shard::runPass(int timeoutMs) {
   Shard* previous = currentShard;
   currentShard = this;
+  util::Scratch* previousScratch = util::useScratch(&scratch_.common);
   epoll_event events[kMaxEvents];
   // Say we are about to sleep, then look at the queue once more: a producer either sees the
   // flag (and wakes us) or pushed before we looked.
@@ -321,6 +324,7 @@ int Shard::runPass(int timeoutMs) {
   if (n < 0) {
     leavePass();
     currentShard = previous;
+    util::useScratch(previousScratch);
     if (errno == EINTR) return 0;
     util::logLine(std::string("shard: epoll_wait: ") + std::strerror(errno));
     return -1;
@@ -358,6 +362,7 @@ int Shard::runPass(int timeoutMs) {
   // does) nothing is held.
   leavePass();
   currentShard = previous;
+  util::useScratch(previousScratch);
   return work;
 }
 

@@ -28,7 +28,10 @@
 #include <vector>
 
 #include "net/outbound_queue.h"
+#include "net/tls_io.h"
+#include "util/limits.h"
 #include "util/metrics.h"
+#include "util/scratch.h"
 
 namespace vostrel::net {
 
@@ -93,6 +96,30 @@ class Connection {
 class Shard {
  public:
   using Task = std::function<void()>;
+
+  // The working memory of the shard's loop and what the loop is handling now: all the state its
+  // thread keeps, here rather than in per-thread variables, reached through the shard
+  // (Connection::shard(), or Shard::current() where the shard is not at hand). Code that may
+  // also run off a shard (the codecs, the TLS transport in tests) falls back to memory of its
+  // own when there is no current shard.
+  struct Scratch {
+    // The codecs' working memory, which util::scratch() gives during this shard's passes.
+    util::Scratch common;
+    // Bytes read from a socket at once, shared by the shard's connections (each keeps only
+    // unfinished frames).
+    char readBuffer[limits::kReadBufferBytes];
+    // A TLS record being gathered for writing.
+    char tlsRecord[kTlsRecordBytes];
+    // What a lingering connection still sends, read and thrown away.
+    char lingerSink[limits::kLingerReadBytes];
+    // The connection whose message (or producer) the loop is handling: what it queues for
+    // itself is its own traffic. Null between messages.
+    Connection* handling = nullptr;
+    // When the bytes being handled were read (or, after a pause, handed back), in steady ns:
+    // the start of each message's handling time. Here rather than per connection, since the
+    // loop handles one connection's bytes at a time and an idle connection should not carry it.
+    int64_t readAtNs = 0;
+  };
 
   // Judges gated deliveries (Gate) on the shard of their connection, on that shard's thread;
   // `c` is null when the connection has gone. True: the frame is delivered.
@@ -180,6 +207,8 @@ class Shard {
   // This shard's counters: written by its thread only (see util/metrics.h), read by anyone.
   util::Counters& stats() { return stats_; }
   const util::Counters& stats() const { return stats_; }
+  // The loop's working memory (see Scratch). On this shard only.
+  Scratch& scratch() { return scratch_; }
   // Calls `f` for every connection of this shard. On this shard only.
   template <class F>
   void forEach(F&& f) {
@@ -256,6 +285,7 @@ class Shard {
   std::vector<std::unique_ptr<Batch>> outgoing_;  // per destination shard, built during a pass
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
   uint64_t timerSeq_ = 0;
+  Scratch scratch_;
 };
 
 }  // namespace vostrel::net

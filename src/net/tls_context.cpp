@@ -73,7 +73,7 @@ bool readFile(const std::string& path, std::string& out, std::string& why) {
   } else {
     // Read one byte past the limit, so a file that grew since fstat is still caught.
     out.clear();
-    char buf[16384];
+    char buf[limits::kTlsFileReadBytes];
     while (true) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;

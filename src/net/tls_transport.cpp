@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/shard.h"
+
 namespace vostrel::net {
 
 TlsTransport::TlsTransport(int fd, SslPtr ssl) : fd_(fd), ssl_(std::move(ssl)) {}
@@ -46,14 +48,24 @@ Transport::Result TlsTransport::writev(const iovec* iov, int count) {
     if (r.kind != TlsResult::Kind::Done) return failed(r);
     std::string().swap(unsent_);
   }
-  // Gathered into one record per call: a frame per record would cost a system call each.
-  thread_local char record[kTlsRecordBytes];
+  // Gathered into one record per call: a frame per record would cost a system call each. The
+  // record is gathered in the shard's scratch, or off a shard (tests) on the stack.
+  if (Shard* here = Shard::current()) return writeRecords(iov, count, here->scratch().tlsRecord);
+  return writeOffShard(iov, count);
+}
+
+[[gnu::noinline]] Transport::Result TlsTransport::writeOffShard(const iovec* iov, int count) {
+  char record[kTlsRecordBytes];
+  return writeRecords(iov, count, record);
+}
+
+Transport::Result TlsTransport::writeRecords(const iovec* iov, int count, char* record) {
   size_t taken = 0, offset = 0;
   int i = 0;
   while (i < count) {
     size_t fill = 0;
-    while (i < count && fill < sizeof record) {
-      size_t n = std::min(iov[i].iov_len - offset, sizeof record - fill);
+    while (i < count && fill < kTlsRecordBytes) {
+      size_t n = std::min(iov[i].iov_len - offset, kTlsRecordBytes - fill);
       std::memcpy(record + fill, static_cast<const char*>(iov[i].iov_base) + offset, n);
       fill += n;
       offset += n;

@@ -33,6 +33,10 @@ class TlsTransport final : public Transport {
 
  private:
   Result failed(const TlsResult& r);
+  // writev, gathering each record in `record` (kTlsRecordBytes).
+  Result writeRecords(const iovec* iov, int count, char* record);
+  // The same off a shard, with the record on the stack.
+  Result writeOffShard(const iovec* iov, int count);
 
   int fd_;
   SslPtr ssl_;

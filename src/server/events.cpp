@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include "util/clock.h"
+#include "util/limits.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "wire/json.h"
@@ -117,7 +118,7 @@ class EventSink::Poster {
     req.body() = body;
     req.prepare_payload();
     http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024);
+    parser.body_limit(limits::kEventsAnswerBytes);
     if (target_.tls) {
       ec = run([&](auto done) { http::async_write(*stream_, req, done); });
       if (!ec) ec = run([&](auto done) { http::async_read(*stream_, buffer_, parser, done); });

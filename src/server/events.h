@@ -22,6 +22,7 @@
 
 #include "server/peer_id.h"
 #include "server/rank.h"
+#include "util/limits.h"
 #include "util/thread_annotations.h"
 
 namespace vostrel::server {
@@ -44,13 +45,14 @@ std::string eventsSignature(std::string_view secret, int64_t unixSeconds, std::s
 class EventSink {
  public:
   struct Limits {
-    size_t maxEvents = 10000;
-    size_t maxBytes = size_t{64} << 20;
-    size_t batchEvents = 500;
-    size_t batchBytes = size_t{1} << 20;
-    int64_t timeoutMs = 10000;  // connect, TLS handshake, write, and read, each
-    int64_t firstRetryMs = 250;
-    int64_t maxRetryMs = 30000;
+    size_t maxEvents = 10000;  // the EventsMaxQueued setting's default (server/options.h)
+    size_t maxBytes = limits::kEventsQueueBytes;
+    size_t batchEvents = limits::kEventsBatch;
+    size_t batchBytes = limits::kEventsBatchBytes;
+    int64_t timeoutMs =
+        limits::kEventsTimeout.count();  // connect, TLS handshake, write, and read, each
+    int64_t firstRetryMs = limits::kEventsFirstRetry.count();
+    int64_t maxRetryMs = limits::kEventsLongestRetry.count();
   };
   struct Counts {
     uint64_t queued = 0;       // events waiting now

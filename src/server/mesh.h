@@ -20,6 +20,7 @@
 #include "server/peer_id.h"
 #include "server/peer_records.h"
 #include "server/rank.h"
+#include "util/limits.h"
 #include "wire/message.h"
 
 namespace vostrel::server {
@@ -34,10 +35,8 @@ class RemoteMembers {
   virtual bool next(std::string& id, JsonText& data) = 0;
 };
 
-// How long an owned id stays its owner's after its connection ended (on every hub that heard
-// of it): long enough for the client package's reconnect, short enough that an id given up is
-// free again soon.
-constexpr int64_t kOwnerHoldMs = 60000;
+// How long an owned id stays its owner's after its connection ended (util/limits.h says why).
+constexpr int64_t kOwnerHoldMs = limits::kOwnerHoldMs;
 
 // A signal for a peer that is not connected here.
 struct RemoteSignal {

@@ -5,13 +5,15 @@
 #include <memory>
 #include <stdexcept>
 
+#include "util/scratch.h"
+
 namespace vostrel::server {
 
 RelayLedger::Key RelayLedger::keyOf(std::string_view type, std::string_view peerId,
                                     std::string_view target, std::string_view dataJson) {
   // Each part with its length in front, so no two splits of the same bytes give one key.
-  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                           &EVP_MD_CTX_free);
+  auto& ctx = util::scratch().digest;
+  if (!ctx) ctx.reset(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("relay ledger: no SHA-256");
   for (std::string_view part : {type, peerId, target, dataJson}) {

@@ -30,6 +30,12 @@ inline constexpr std::chrono::milliseconds kStallTime{10000};
 // pausing and resuming on every frame.
 inline constexpr size_t kHighWaterBytes = 1u << 20;
 inline constexpr size_t kLowWaterBytes = 256u << 10;
+// Frames already written at a queue's front are cut from its storage once there are this many
+// and they are at least half of it: fewer are cheaper to step over than to move.
+inline constexpr size_t kQueueCompactEntries = 64;
+// A queue that has just been emptied gives its storage back when it had grown past this many
+// entries (a burst's), and keeps a smaller one for the next frames.
+inline constexpr size_t kQueueKeptEntries = 16;
 // One gather write: enough buffers and bytes to empty a busy queue in one system call, few
 // enough that one write never holds the shard long.
 inline constexpr int kGatherBuffers = 256;
@@ -51,6 +57,18 @@ inline constexpr size_t kReadBytesPerPass = 64 * 1024;
 // feeds never piles its messages up in between.
 inline constexpr size_t kHandOffLimitBytes = 8u << 20;
 
+// --- A shard's loop (net/shard.h) ---
+// Readiness events taken from epoll in one wait. More wait in the kernel for the next pass,
+// which follows at once; a pass handles at most this many connections' edges before it runs
+// its timers and flushes.
+inline constexpr int kEpollEventsPerWait = 256;
+// The longest a loop sleeps while a timer is pending: the wait's int of milliseconds never
+// overflows however far off the timer is, and a far timer is looked at again within a minute.
+inline constexpr milliseconds kLongestWait{60000};
+// While another shard is behind with what this one handed it, a loop with reads left for later
+// looks again this soon instead of sleeping until the next event.
+inline constexpr milliseconds kBehindPoll{1};
+
 // --- What one connection may make the hub keep ---
 // The names of the networks one connection is a member of, together (each is kept twice: in
 // the connection's list and as the membership's key). Past it an announce into one more network
@@ -66,6 +84,9 @@ inline constexpr milliseconds kCloseWriteTime{1000};
 inline constexpr milliseconds kLingerTime{2000};
 inline constexpr size_t kLingerBytes = 16u << 20;
 inline constexpr size_t kMaxLingering = 1024;
+// What one read of a lingering connection takes (and throws away): a close's worth of stray
+// frames in one call, little memory per thread.
+inline constexpr size_t kLingerReadBytes = 16u << 10;
 
 // --- HTTP requests (net/request_parser.h); past one of them a request is refused ---
 // The head: request line, header lines and the blank line that ends them.
@@ -84,6 +105,9 @@ inline constexpr uint64_t kMaxBodyBytes = 1u << 20;
 // Default time limits on reading a request and on an idle kept-alive connection (settings).
 inline constexpr milliseconds kRequestTimeout{10000};
 inline constexpr milliseconds kKeepAliveTimeout{60000};
+// What one read of a request asks for. The parser refuses a head once it holds kMaxHeadBytes
+// unread, so the buffer never needs more than that and one read.
+inline constexpr size_t kHttpReadChunkBytes = 64u << 10;
 
 // --- Bootstrap links ---
 // A link carries the traffic of many peers, so its backlog may be larger than one peer's.
@@ -94,11 +118,20 @@ inline constexpr uint64_t kLinkReadLimitBytes = 16u << 20;
 inline constexpr milliseconds kDialTimeout{45000};
 // Delay between start and the first dials, so the listener is up before the far end answers.
 inline constexpr milliseconds kKickoffDelay{1000};
+// A link's read buffer kept between messages; one grown for a larger message is given back
+// after it, so a burst of large messages does not pin its size for the link's life.
+inline constexpr size_t kLinkKeptBufferBytes = 64u << 10;
 
 // --- Signals for peers that are not here ---
 // A repeat of one signal on one connection for one target is dropped for this long (the cleanup
 // tick forgets it once it is older).
 inline constexpr int64_t kRelayWindowMs = 5000;
+
+// --- Ids ---
+// How long an owned id stays its owner's after its connection ended (on every hub that heard
+// of it): long enough for the client package's reconnect, short enough that an id given up is
+// free again soon.
+inline constexpr int64_t kOwnerHoldMs = 60000;
 
 // --- The cluster (cluster/node.h) ---
 // Messages for the NATS waiting for the node's thread. Past it (NATS slower than the peers for
@@ -130,6 +163,47 @@ inline constexpr milliseconds kAcceptBackoffMax{1000};
 // chain is a few KiB, and a path that names something else (a log, a device) must not make
 // the hub read without end.
 inline constexpr size_t kMaxTlsFileBytes = 1u << 20;
+// Such a file is read this much at a time (a certificate with its chain in a read or two).
+inline constexpr size_t kTlsFileReadBytes = 16u << 10;
+
+// --- JSON messages (wire/json.h) ---
+// Deepest nesting of arrays and objects a message may have; deeper is refused. Far past any
+// signal a client sends; the decoder keeps its own stack, so depth costs memory, not the
+// thread's stack.
+inline constexpr int kJsonMaxNesting = 10000;
+// The re-encoder recurses on the thread's stack: containers nested deeper than this are left to
+// decode + encode, which does not.
+inline constexpr int kJsonReencodeDepth = 64;
+// The re-encoder's output buffer is kept between texts on a thread up to this size; one grown
+// for a larger text is let go after it.
+inline constexpr size_t kJsonKeptOutputBytes = 256u << 10;
+
+// --- Access tokens (auth/token.h) ---
+// Tokens longer than this are refused unread: a header and the claims a hub needs fit in a
+// small fraction of it.
+inline constexpr size_t kMaxTokenBytes = 4096;
+// Clock skew allowed between a token's issuer and the hub, on exp, nbf and iat.
+inline constexpr int64_t kTokenLeewaySeconds = 5;
+// Most network names or prefixes a token may list.
+inline constexpr size_t kMaxTokenNetworks = 256;
+// Deepest nesting a token's JSON may have; tokens need two or three levels.
+inline constexpr size_t kTokenJsonDepth = 16;
+
+// --- The events sink (server/events.h) ---
+// Bytes of events waiting to be posted; past it the oldest are dropped and counted, so a
+// receiver down for long costs the hub this much memory and no more.
+inline constexpr size_t kEventsQueueBytes = 64u << 20;
+// One post carries at most this many events and bytes (one event always): small enough for
+// a receiver's usual body limit, large enough that a burst leaves in few posts.
+inline constexpr size_t kEventsBatch = 500;
+inline constexpr size_t kEventsBatchBytes = 1u << 20;
+// Connecting, the TLS handshake, writing and reading a post's answer, each.
+inline constexpr milliseconds kEventsTimeout{10000};
+// A failed post is tried again after this, doubling up to kEventsLongestRetry.
+inline constexpr milliseconds kEventsFirstRetry{250};
+inline constexpr milliseconds kEventsLongestRetry{30000};
+// The receiver's answer is read up to this size (only its status matters).
+inline constexpr size_t kEventsAnswerBytes = 64u << 10;
 
 // --- Time settings ---
 // No time setting reaches past a week: beyond it the clock's arithmetic could overflow.

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "util/limits.h"
+#include "util/scratch.h"
 #include "util/utf8.h"
 
 #if defined(__SSE2__)
@@ -759,27 +761,12 @@ constexpr std::array<uint8_t, 256> kStringClass = [] {
   return t;
 }();
 
-constexpr int kReencodeDepth = 64;
+constexpr int kReencodeDepth = limits::kJsonReencodeDepth;
+// No token's encoding is more than six times its text (see above).
 constexpr size_t kGrowth = 6;
 
-// Buffers reused from one re-encoding to the next on a thread.
-struct ReencodeScratch {
-  struct Member {
-    size_t keyAt;     // offset in the output of the key's opening quote
-    size_t keyEnd;    // offset just past its closing quote
-    size_t valueEnd;  // offset just past the member's value
-    size_t sortAt;    // the key's bytes, in the output or (escaped keys) in `keys`
-    size_t sortLen;
-    bool sortInKeys;
-  };
-  std::vector<Member> members;  // members of the open objects, outermost first
-  std::vector<uint32_t> order;
-  std::string keys;    // unescaped keys that differ from their encoding
-  std::string region;  // an object's members while they are put in order
-  std::string number;  // a number being converted
-  std::unique_ptr<char[]> output;
-  size_t outputSize = 0;
-};
+// Buffers reused from one re-encoding to the next (the shard's, see util/scratch.h).
+using ReencodeScratch = util::Scratch::Reencode;
 
 class Reencoder {
  public:
@@ -1092,16 +1079,12 @@ class Reencoder {
   ReencodeScratch& s_;
 };
 
-ReencodeScratch& reencodeScratch() {
-  thread_local ReencodeScratch s;
-  return s;
-}
+ReencodeScratch& reencodeScratch() { return util::scratch().reencode; }
 
 // Re-encodes the value at [p, end) onto the end of `out`; on success `p` is moved past it. The
-// output is written to a buffer of the thread's first (one that grew for a large text is let go
+// output is written to the scratch buffer first (one that grew for a large text is let go
 // afterwards), then appended.
 Reencoder::Result reencodeAt(const char*& p, const char* end, std::string& out) {
-  constexpr size_t kKeptBytes = 256 * 1024;
   ReencodeScratch& s = reencodeScratch();
   const size_t need = kGrowth * static_cast<size_t>(end - p) + 32;
   if (s.outputSize < need) {
@@ -1114,7 +1097,7 @@ Reencoder::Result reencodeAt(const char*& p, const char* end, std::string& out) 
     out.append(s.output.get(), r.written());
     p = r.pos();
   }
-  if (s.outputSize > kKeptBytes) {
+  if (s.outputSize > limits::kJsonKeptOutputBytes) {
     s.output.reset();
     s.outputSize = 0;
   }

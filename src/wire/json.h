@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/limits.h"
+
 namespace vostrel::wire {
 
 class Value;
@@ -83,7 +85,7 @@ class Value {
 };
 
 // Deepest nesting of arrays and objects that a JSON text may have.
-inline constexpr int kMaxNesting = 10000;
+inline constexpr int kMaxNesting = limits::kJsonMaxNesting;
 
 // Decodes one JSON text. Returns false when the text is not exactly one well-formed JSON
 // value, nests deeper than 10000 levels, or holds a number too large for a double. On success

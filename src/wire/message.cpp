@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "util/scratch.h"
+
 namespace vostrel::wire {
 
 namespace {
@@ -60,11 +62,8 @@ Field fieldOf(std::string_view key) {
 
 namespace {
 
-// Decoding state reused on a thread: the reader's key buffer.
-std::string& keyBuffer() {
-  thread_local std::string key;
-  return key;
-}
+// Decoding state reused from one message to the next: the reader's key buffer.
+std::string& keyBuffer() { return util::scratch().messageKey; }
 
 bool decodeFields(std::string_view bytes, inboundMessage& out) {
   Reader r(bytes);
