@@ -3,9 +3,9 @@
 #include <nats/nats.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+
+#include "util/thread_annotations.h"
 
 namespace vostrel::cluster {
 
@@ -21,11 +21,13 @@ struct NatsClient::Impl {
   std::atomic<int64_t> maxPayload{1000 * 1000};
   std::atomic<uint64_t> slow{0};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string url;
-  size_t subsDone = 0;
-  bool closed = false;
+  // Held alone: the node's thread reads the URL under its own natsMu_, so this one comes after
+  // that (Node::natsMu_ is the only lock ever held while this one is taken).
+  util::Mutex mu;
+  util::CondVar cv;
+  std::string url GUARDED_BY(mu);
+  size_t subsDone GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 
   void setState(State s, natsConnection* nc, const std::string& detail) {
     if (nc) {
@@ -33,7 +35,7 @@ struct NatsClient::Impl {
       if (mp > 0) maxPayload.store(mp, std::memory_order_relaxed);
       char buf[512];
       if (natsConnection_GetConnectedUrl(nc, buf, sizeof buf) == NATS_OK && buf[0]) {
-        std::lock_guard<std::mutex> lk(mu);
+        util::Lock lk(mu);
         url = redactedUrl(buf);
       }
     }
@@ -69,18 +71,18 @@ struct NatsClient::Impl {
   static void onClosed(natsConnection*, void* p) {
     Impl& self = of(p);
     self.state.store(State::Closed);
-    std::lock_guard<std::mutex> lk(self.mu);
+    util::Lock lk(self.mu);
     self.closed = true;
-    self.cv.notify_all();
+    self.cv.notifyAll();
   }
   static void onError(natsConnection*, natsSubscription*, natsStatus s, void* p) {
     if (s == NATS_SLOW_CONSUMER) of(p).slow.fetch_add(1, std::memory_order_relaxed);
   }
   static void onSubscriptionDone(void* p) {
     Impl& self = of(p);
-    std::lock_guard<std::mutex> lk(self.mu);
+    util::Lock lk(self.mu);
     ++self.subsDone;
-    self.cv.notify_all();
+    self.cv.notifyAll();
   }
 
   ~Impl() {
@@ -114,9 +116,11 @@ NatsClient::~NatsClient() {
   if (!i.conn) return;
   natsConnection_Close(i.conn);
   // The library calls back on its own threads; the callbacks' object must outlive them.
-  std::unique_lock<std::mutex> lk(i.mu);
-  bool done = i.cv.wait_for(lk, std::chrono::seconds(5),
-                            [&] { return i.closed && i.subsDone == i.subs.size(); });
+  util::UniqueLock lk(i.mu);
+  bool done = i.cv.waitFor(lk, std::chrono::seconds(5), [&] {
+    i.mu.assertHeld();
+    return i.closed && i.subsDone == i.subs.size();
+  });
   lk.unlock();
   // A callback still pending after that long: better a small leak than a use after free.
   if (!done) new std::shared_ptr<Impl>(impl_);
@@ -201,7 +205,7 @@ NatsClient::State NatsClient::state() const { return impl_->state.load(); }
 uint64_t NatsClient::slowConsumerDrops() const { return impl_->slow.load(); }
 
 std::string NatsClient::connectedUrl() const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
+  util::Lock lk(impl_->mu);
   return impl_->url;
 }
 

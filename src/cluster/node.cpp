@@ -125,20 +125,20 @@ std::string Node::subjectOf(const NodeId& node) const {
 
 void Node::start() {
   {
-    std::lock_guard<std::mutex> lk(localMu_);
+    util::Lock lk(localMu_);
     warming_ = true;
   }
-  std::lock_guard<std::mutex> lk(outMu_);
+  util::Lock lk(outMu_);
   if (thread_.joinable() || stopping_) return;
   thread_ = std::thread([this] { run(); });
 }
 
 void Node::stop() {
   {
-    std::lock_guard<std::mutex> lk(outMu_);
+    util::Lock lk(outMu_);
     stopping_ = true;
   }
-  outCv_.notify_all();
+  outCv_.notifyAll();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -153,7 +153,7 @@ bool Node::fits(size_t bytes) {
 void Node::enqueue(Outgoing o) {
   size_t n = o.bytes.size();
   {
-    std::lock_guard<std::mutex> lk(outMu_);
+    util::Lock lk(outMu_);
     if (outboxBytes_ + n > limits::kClusterOutboxBytes) {
       counters_.outboxFull.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -161,7 +161,7 @@ void Node::enqueue(Outgoing o) {
     outboxBytes_ += n;
     outbox_.push_back(std::move(o));
   }
-  outCv_.notify_one();
+  outCv_.notifyOne();
 }
 
 void Node::publishEvent(Message& m) {
@@ -177,13 +177,13 @@ void Node::publishEvent(Message& m) {
 
 void Node::admitted(const PeerId& id, Rank rank, const std::string& holder) {
   int64_t stamp = clock_.next(util::nowMs());
-  std::lock_guard<std::mutex> lk(localMu_);
+  util::Lock lk(localMu_);
   auto [it, added] = local_.try_emplace(id);
   // Two admissions under one id on two shards: the older one was replaced here already.
   if (!added && it->second.rank > rank) return;
   if (!added) {
     {
-      std::lock_guard<std::mutex> lists(listMu_);
+      util::Lock lists(listMu_);
       forgetLocal(id, it->second.networks);
       forgetLocal(id, it->second.unshared);
     }
@@ -210,7 +210,7 @@ void Node::admitted(const PeerId& id, Rank rank, const std::string& holder) {
 }
 
 bool Node::mayHold(const PeerId& id, const std::string& holder) {
-  std::lock_guard<std::mutex> lk(ownersMu_);
+  util::Lock lk(ownersMu_);
   auto it = owners_.find(id);
   if (it == owners_.end() || it->second.holder == holder) return true;
   return it->second.heldUntil != 0 && it->second.heldUntil <= steadyMs();
@@ -218,14 +218,14 @@ bool Node::mayHold(const PeerId& id, const std::string& holder) {
 
 void Node::announced(const PeerId& id, Rank rank, const std::string& network, const JsonText& data,
                      bool isHub, bool hubFlag) {
-  std::lock_guard<std::mutex> lk(localMu_);
+  util::Lock lk(localMu_);
   auto it = local_.find(id);
   if (it == local_.end() || it->second.rank != rank || !it->second.registered) return;
   LocalPeer& p = it->second;
   {
     // A member here from now on, whether or not the others can be told: from now on remote
     // announces into `network` are told to it, and those already in the view are in its list.
-    std::lock_guard<std::mutex> lists(listMu_);
+    util::Lock lists(listMu_);
     localMembers_[network].insert(id);
     auto ids = view_.members(network);
     if (ids.empty()) {
@@ -259,12 +259,12 @@ void Node::announced(const PeerId& id, Rank rank, const std::string& network, co
 
 void Node::leftNetwork(const PeerId& id, Rank rank, const std::string& network,
                        const wire::outboundMessage* departure) {
-  std::lock_guard<std::mutex> lk(localMu_);
+  util::Lock lk(localMu_);
   auto it = local_.find(id);
   if (it == local_.end() || it->second.rank != rank) return;
   auto& nets = it->second.networks;
   {
-    std::lock_guard<std::mutex> lists(listMu_);
+    util::Lock lists(listMu_);
     forgetLocal(id, {network});
   }
   std::erase(it->second.unshared, network);
@@ -291,7 +291,7 @@ void Node::leftNetwork(const PeerId& id, Rank rank, const std::string& network,
 }
 
 void Node::left(const PeerId& id, Rank rank, const wire::outboundMessage* departure) {
-  std::lock_guard<std::mutex> lk(localMu_);
+  util::Lock lk(localMu_);
   auto it = local_.find(id);
   if (it == local_.end() || it->second.rank != rank) return;
   Message m;
@@ -299,7 +299,7 @@ void Node::left(const PeerId& id, Rank rank, const wire::outboundMessage* depart
   m.peer = id;
   m.stamp = it->second.stamp;
   {
-    std::lock_guard<std::mutex> lists(listMu_);
+    util::Lock lists(listMu_);
     forgetLocal(id, it->second.networks);
     forgetLocal(id, it->second.unshared);
     pendingLists_.erase(id);
@@ -323,14 +323,14 @@ void Node::left(const PeerId& id, Rank rank, const wire::outboundMessage* depart
 }
 
 void Node::goodbye(const PeerId& id, Rank rank, const wire::outboundMessage& envelope) {
-  std::lock_guard<std::mutex> lk(localMu_);
+  util::Lock lk(localMu_);
   auto it = local_.find(id);
   if (it == local_.end() || it->second.rank != rank) return;
   LocalPeer& p = it->second;
   // The registrations go; the connection stays (its end is still a departure).
   p.registered = false;
   {
-    std::lock_guard<std::mutex> lists(listMu_);
+    util::Lock lists(listMu_);
     forgetLocal(id, p.networks);
     forgetLocal(id, p.unshared);
   }
@@ -367,7 +367,7 @@ void Node::goodbye(const PeerId& id, Rank rank, const wire::outboundMessage& env
 bool Node::heldElsewhere(const PeerId& id, Rank rank) {
   int64_t stamp;
   {
-    std::lock_guard<std::mutex> lk(localMu_);
+    util::Lock lk(localMu_);
     auto it = local_.find(id);
     if (it == local_.end() || it->second.rank != rank) return false;
     if (it->second.replaced) return true;
@@ -407,7 +407,7 @@ std::unique_ptr<server::RemoteMembers> Node::remoteMembers(const PeerId& newcome
                                                            const std::string&) {
   std::vector<PeerId> ids;
   {
-    std::lock_guard<std::mutex> lists(listMu_);
+    util::Lock lists(listMu_);
     auto it = pendingLists_.find(newcomer);
     if (it == pendingLists_.end()) return nullptr;
     ids = std::move(it->second);
@@ -438,7 +438,7 @@ void Node::forgetLocal(const PeerId& id, const std::vector<std::string>& network
 // --- The node's thread: NATS, publishing, time ---
 
 void Node::queueHeartbeat() {
-  std::lock_guard<std::mutex> lk(localMu_);
+  util::Lock lk(localMu_);
   Message m;
   m.kind = Kind::Heartbeat;
   m.sender = self_;
@@ -472,7 +472,7 @@ void Node::run() {
     if (s == NatsClient::State::Connected) {
       if (detail == "reconnected") {
         // Whatever the others published meanwhile may be lost: every node is asked again.
-        std::lock_guard<std::mutex> lk(nodesMu_);
+        util::Lock lk(nodesMu_);
         for (auto& [id, n] : nodes_) n.synced = false;
       }
       // Tell the others at once, so they resynchronise without waiting a heartbeat.
@@ -506,10 +506,13 @@ void Node::run() {
       }
     }
     {
-      std::unique_lock<std::mutex> lk(outMu_);
+      util::UniqueLock lk(outMu_);
       auto due = std::min(nextBeat, pendingNotices_.load() > 0 ? nextPace : nextBeat);
       if (!warm) due = std::min(due, std::chrono::steady_clock::now() + beat / 4);
-      outCv_.wait_until(lk, due, [&] { return stopping_ || wake_ || !outbox_.empty(); });
+      outCv_.waitUntil(lk, due, [&] {
+        outMu_.assertHeld();
+        return stopping_ || wake_ || !outbox_.empty();
+      });
       if (stopping_) break;
       wake_ = false;
       batch.swap(outbox_);
@@ -517,7 +520,7 @@ void Node::run() {
     }
     maxPayload_ = client->maxPayload();
     {
-      std::lock_guard<std::mutex> lk(natsMu_);
+      util::Lock lk(natsMu_);
       natsServer_ = client->connectedUrl();
     }
     slowConsumer_ = client->slowConsumerDrops();
@@ -558,7 +561,7 @@ void Node::expand(Outgoing& o, const std::function<void(Outgoing&)>& send) {
 void Node::flushTo(const std::function<void(const std::string&, const std::string&)>& out) {
   std::deque<Outgoing> batch;
   {
-    std::lock_guard<std::mutex> lk(outMu_);
+    util::Lock lk(outMu_);
     batch.swap(outbox_);
     outboxBytes_ = 0;
   }
@@ -571,7 +574,7 @@ void Node::flushTo(const std::function<void(const std::string&, const std::strin
 }
 
 void Node::settle() {
-  std::lock_guard<std::mutex> lk(localMu_);
+  util::Lock lk(localMu_);
   warming_ = false;
   settled_ = true;
   for (auto& [id, p] : local_) {
@@ -654,7 +657,7 @@ void Node::receive(std::string_view subject, std::string_view bytes) {
   counters_.received.fetch_add(1, std::memory_order_relaxed);
   bool post = false;
   {
-    std::lock_guard<std::mutex> lk(inMu_);
+    util::Lock lk(inMu_);
     if (inboxBytes_ + bytes.size() > limits::kClusterInboxBytes) {
       counters_.inboxFull.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -669,7 +672,7 @@ void Node::receive(std::string_view subject, std::string_view bytes) {
 void Node::drain() {
   std::vector<Inbound> batch;
   {
-    std::lock_guard<std::mutex> lk(inMu_);
+    util::Lock lk(inMu_);
     size_t n = std::min(inbox_.size(), limits::kClusterDrainBatch);
     batch.assign(std::make_move_iterator(inbox_.begin()),
                  std::make_move_iterator(inbox_.begin() + static_cast<ptrdiff_t>(n)));
@@ -688,7 +691,7 @@ void Node::drain() {
   }
   bool more;
   {
-    std::lock_guard<std::mutex> lk(inMu_);
+    util::Lock lk(inMu_);
     more = !inbox_.empty();
     if (!more) drainPosted_ = false;
   }
@@ -697,7 +700,7 @@ void Node::drain() {
 
 void Node::apply(Message& m) {
   int64_t now = steadyMs();
-  std::unique_lock<std::mutex> lk(nodesMu_);
+  util::UniqueLock lk(nodesMu_);
   auto it = nodes_.find(m.sender);
   if (it == nodes_.end()) {
     auto u = unproven_.find(m.sender);
@@ -831,7 +834,7 @@ void Node::queueSnapshotFor(const NodeId& node, uint64_t nonce) {
   o.snapshot = std::make_shared<std::vector<SnapshotPeer>>();
   // Taken and queued under localMu_: the snapshot is the table at exactly its version, and
   // every event after it leaves after it.
-  std::lock_guard<std::mutex> lk(localMu_);
+  util::Lock lk(localMu_);
   o.snapshot->reserve(local_.size());
   for (const auto& [id, p] : local_) {
     if (!p.registered || p.provisional) continue;
@@ -842,7 +845,7 @@ void Node::queueSnapshotFor(const NodeId& node, uint64_t nonce) {
 }
 
 bool Node::localNewer(const PeerId& id, const Order& o) {
-  std::lock_guard<std::mutex> lk(localMu_);
+  util::Lock lk(localMu_);
   auto it = local_.find(id);
   return it != local_.end() && !it->second.provisional && !it->second.replaced &&
          Order{it->second.stamp, self_} > o;
@@ -851,7 +854,7 @@ bool Node::localNewer(const PeerId& id, const Order& o) {
 void Node::closeOlderLocal(const PeerId& id, const Order& o) {
   Rank rank = 0;
   {
-    std::lock_guard<std::mutex> lk(localMu_);
+    util::Lock lk(localMu_);
     auto it = local_.find(id);
     if (it == local_.end() || it->second.provisional || Order{it->second.stamp, self_} > o) return;
     // Marked before it is closed: whenever its end runs, it was replaced, not gone.
@@ -866,7 +869,7 @@ bool Node::passedOver(const PeerId& id, const Order& o, const std::string& holde
   Rank taken = 0;
   bool passed = false;
   {
-    std::lock_guard<std::mutex> lk(localMu_);
+    util::Lock lk(localMu_);
     auto it = local_.find(id);
     LocalPeer* p = it != local_.end() ? &it->second : nullptr;
     if (p && !p->replaced && !p->holder.empty() && p->holder != holder) {
@@ -881,7 +884,7 @@ bool Node::passedOver(const PeerId& id, const Order& o, const std::string& holde
     }
   }
   if (taken != 0) hub_.closeTaken(id, taken);
-  std::lock_guard<std::mutex> lk(ownersMu_);
+  util::Lock lk(ownersMu_);
   if (!passed) {
     auto it = owners_.find(id);
     passed = it != owners_.end() && it->second.heldUntil == 0 && it->second.holder != holder &&
@@ -892,7 +895,7 @@ bool Node::passedOver(const PeerId& id, const Order& o, const std::string& holde
 }
 
 bool Node::wasPassedOver(const PeerId& id, const Order& o, bool forget) {
-  std::lock_guard<std::mutex> lk(ownersMu_);
+  util::Lock lk(ownersMu_);
   auto it = passedOver_.find(id);
   if (it == passedOver_.end() || it->second != o) return false;
   if (forget) passedOver_.erase(it);
@@ -900,7 +903,7 @@ bool Node::wasPassedOver(const PeerId& id, const Order& o, bool forget) {
 }
 
 void Node::owned(const PeerId& id, const Order& o, const std::string& holder) {
-  std::lock_guard<std::mutex> lk(ownersMu_);
+  util::Lock lk(ownersMu_);
   auto it = owners_.find(id);
   // A newer admission than the one recorded replaces it; one without a holder frees the id.
   if (it != owners_.end() && it->second.heldUntil == 0 && it->second.order > o) return;
@@ -912,7 +915,7 @@ void Node::owned(const PeerId& id, const Order& o, const std::string& holder) {
 }
 
 void Node::released(const PeerId& id, const Order& o) {
-  std::lock_guard<std::mutex> lk(ownersMu_);
+  util::Lock lk(ownersMu_);
   auto it = owners_.find(id);
   if (it != owners_.end() && it->second.order == o && it->second.heldUntil == 0)
     it->second.heldUntil = steadyMs() + server::kOwnerHoldMs;
@@ -961,7 +964,7 @@ void Node::applyEvent(Message& m) {
       JsonText data = m.json.empty() ? nullptr : std::make_shared<const std::string>(m.json);
       std::vector<PeerId> to;
       {
-        std::lock_guard<std::mutex> lists(listMu_);
+        util::Lock lists(listMu_);
         if (!view_.announce(m.peer, order, m.network, data, m.isHub)) return;
         to = localMembersOf(m.network, m.peer);
       }
@@ -972,7 +975,7 @@ void Node::applyEvent(Message& m) {
     case Kind::LeaveNetwork: {
       std::vector<PeerId> to;
       {
-        std::lock_guard<std::mutex> lists(listMu_);
+        util::Lock lists(listMu_);
         if (!view_.leaveNetwork(m.peer, order, m.network) || !m.told) return;
         to = localMembersOf(m.network, m.peer);
       }
@@ -1023,7 +1026,7 @@ void Node::applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers) {
   RemoteView::Diff diff;
   std::vector<std::vector<PeerId>> to;
   {
-    std::lock_guard<std::mutex> lists(listMu_);
+    util::Lock lists(listMu_);
     diff = view_.replaceNode(node, kept);
     for (const auto& a : diff.appeared) to.push_back(localMembersOf(a.network, a.id));
   }
@@ -1050,7 +1053,7 @@ void Node::checkLiveness() {
     resumedAt_ = now;
   lastCheck_ = now;
   {
-    std::lock_guard<std::mutex> lk(ownersMu_);
+    util::Lock lk(ownersMu_);
     std::erase_if(owners_, [now](const auto& o) {
       return o.second.heldUntil != 0 && o.second.heldUntil <= now;
     });
@@ -1060,7 +1063,7 @@ void Node::checkLiveness() {
   int64_t since = std::max(up, resumedAt_);
   std::vector<NodeId> dead;
   {
-    std::lock_guard<std::mutex> lk(nodesMu_);
+    util::Lock lk(nodesMu_);
     // A sender that never answered is forgotten (asked again should it speak again).
     std::erase_if(unproven_, [&](const auto& u) {
       return now - u.second.asked > 2 * settings_.NodeTimeoutMs;
@@ -1073,7 +1076,7 @@ void Node::checkLiveness() {
 
 void Node::nodeLost(const NodeId& node, const char* why) {
   {
-    std::lock_guard<std::mutex> lk(nodesMu_);
+    util::Lock lk(nodesMu_);
     nodes_.erase(node);
   }
   auto gone = view_.removeNode(node);
@@ -1081,7 +1084,7 @@ void Node::nodeLost(const NodeId& node, const char* why) {
                  {{"node", hexOf(node)}, {"why", why}, {"peers", gone.size()}});
   {
     // Its owners keep their ids for the hold time, as after any departure.
-    std::lock_guard<std::mutex> lk(ownersMu_);
+    util::Lock lk(ownersMu_);
     const int64_t until = steadyMs() + server::kOwnerHoldMs;
     for (auto& [id, o] : owners_)
       if (o.order.node == node && o.heldUntil == 0) o.heldUntil = until;
@@ -1101,14 +1104,14 @@ void Node::queueNotice(RemoteView::Gone g, std::string reason) {
 
 void Node::wakeThread() {
   {
-    std::lock_guard<std::mutex> lk(outMu_);
+    util::Lock lk(outMu_);
     wake_ = true;
   }
-  outCv_.notify_one();
+  outCv_.notifyOne();
 }
 
 bool Node::allSynced() {
-  std::lock_guard<std::mutex> lk(nodesMu_);
+  util::Lock lk(nodesMu_);
   for (const auto& [id, n] : nodes_)
     if (!n.synced) return false;
   return true;
@@ -1131,7 +1134,7 @@ void Node::pace() {
     // Back meanwhile, elsewhere or here: nothing to tell.
     if (view_.contains(n.gone.id)) continue;
     {
-      std::lock_guard<std::mutex> lk(localMu_);
+      util::Lock lk(localMu_);
       if (local_.count(n.gone.id)) continue;
     }
     tellDeparture(n.gone.id, n.gone.networks, departureMessage(n.gone, n.reason));
@@ -1147,13 +1150,13 @@ std::string Node::statusJSON() {
   int64_t now = steadyMs();
   wire::Array nodes;
   {
-    std::lock_guard<std::mutex> lk(localMu_);
+    util::Lock lk(localMu_);
     nodes.push_back(Value::makeObject({{"nodeId", Value::makeString(hexOf(self_))},
                                        {"peers", num(local_.size())},
                                        {"self", Value::makeBool(true)}}));
   }
   {
-    std::lock_guard<std::mutex> lk(nodesMu_);
+    util::Lock lk(nodesMu_);
     for (const auto& [id, n] : nodes_)
       nodes.push_back(Value::makeObject(
           {{"nodeId", Value::makeString(hexOf(id))},
@@ -1165,12 +1168,12 @@ std::string Node::statusJSON() {
   }
   std::string server;
   {
-    std::lock_guard<std::mutex> lk(natsMu_);
+    util::Lock lk(natsMu_);
     server = natsServer_;
   }
   size_t inboxBytes;
   {
-    std::lock_guard<std::mutex> lk(inMu_);
+    util::Lock lk(inMu_);
     inboxBytes = inboxBytes_;
   }
   auto state = static_cast<NatsClient::State>(natsState_.load());

@@ -30,11 +30,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +46,7 @@
 #include "cluster/nats_client.h"
 #include "cluster/order.h"
 #include "cluster/view.h"
+#include "util/thread_annotations.h"
 
 namespace vostrel::cluster {
 
@@ -151,9 +150,9 @@ class Node final : public ClusterNode, public server::Mesh {
   // versions leave in order.
   void enqueue(Outgoing o);
   bool fits(size_t bytes);
-  void publishEvent(Message& m);  // REQUIRES localMu_
+  void publishEvent(Message& m) REQUIRES(localMu_);
   // Whether every node heard from is synchronised (no snapshot awaited).
-  bool allSynced();
+  bool allSynced() EXCLUDES(nodesMu_);
 
   // The node's thread.
   void run();
@@ -170,9 +169,10 @@ class Node final : public ClusterNode, public server::Mesh {
   void apply(Message& m);
   void applyEvent(Message& m);
   void applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers);
-  void requestSync(const NodeId& node, Peerage& n, int64_t now);
-  // Asks `node` for its snapshot with a fresh challenge. REQUIRES nodesMu_
-  void challenge(const NodeId& node, uint64_t& nonce, int64_t& asked, int64_t now);
+  void requestSync(const NodeId& node, Peerage& n, int64_t now) REQUIRES(nodesMu_);
+  // Asks `node` for its snapshot with a fresh challenge.
+  void challenge(const NodeId& node, uint64_t& nonce, int64_t& asked, int64_t now)
+      REQUIRES(nodesMu_);
   void queueSnapshotFor(const NodeId& node, uint64_t nonce);
   void checkLiveness();
   void nodeLost(const NodeId& node, const char* why);
@@ -199,10 +199,11 @@ class Node final : public ClusterNode, public server::Mesh {
                      const wire::outboundMessage& m);
   void tellDiscovered(const std::vector<PeerId>& to, const PeerId& id, const std::string& network,
                       const JsonText& data, bool hubFlag);
-  // The local members of `network` but `except`. REQUIRES listMu_
-  std::vector<PeerId> localMembersOf(const std::string& network, const PeerId& except);
-  // `id` is no member of `networks` here any more. REQUIRES listMu_
-  void forgetLocal(const PeerId& id, const std::vector<std::string>& networks);
+  // The local members of `network` but `except`.
+  std::vector<PeerId> localMembersOf(const std::string& network, const PeerId& except)
+      REQUIRES(listMu_);
+  // `id` is no member of `networks` here any more.
+  void forgetLocal(const PeerId& id, const std::vector<std::string>& networks) REQUIRES(listMu_);
 
   std::string subjectOf(const NodeId& node) const;
   static int64_t steadyMs();
@@ -217,12 +218,16 @@ class Node final : public ClusterNode, public server::Mesh {
   RemoteView view_;
   Counters counters_;
 
-  std::mutex localMu_;
-  std::unordered_map<PeerId, LocalPeer, server::PeerIdHash> local_;  // under localMu_
-  uint64_t version_ = 0;                                             // under localMu_
+  // Lock order (where two are held together): localMu_, then listMu_, then the view's
+  // (RemoteView::mu_, private to it: written here, not checked); nodesMu_, then the view's;
+  // localMu_ or nodesMu_, then outMu_; natsMu_, then the NATS client's (NatsClient::Impl::mu,
+  // written there). inMu_ and ownersMu_ are held alone.
+  util::Mutex localMu_;
+  std::unordered_map<PeerId, LocalPeer, server::PeerIdHash> local_ GUARDED_BY(localMu_);
+  uint64_t version_ GUARDED_BY(localMu_) = 0;
   // From start() until the node has heard the cluster's clocks (a few heartbeats after the
   // NATS connection, or a node timeout without one): admissions are provisional.
-  bool warming_ = false;              // under localMu_
+  bool warming_ GUARDED_BY(localMu_) = false;
   std::atomic<bool> settled_{false};  // the warm-up is over
 
   // A member elsewhere is told to a local newcomer exactly once: either in the newcomer's list
@@ -230,20 +235,21 @@ class Node final : public ClusterNode, public server::Mesh {
   // is taken (at its announce), and a remote announce's local recipients chosen (with the view
   // updated), under listMu_, against this table of which local peers joined which network;
   // the hub's own membership registry is joined before the mesh hears of the announce, so
-  // it cannot serve here. Lock order: localMu_, then listMu_, then the view's.
-  std::mutex listMu_;
-  std::unordered_map<std::string, std::unordered_set<PeerId, server::PeerIdHash>>
-      localMembers_;  // under listMu_
+  // it cannot serve here.
+  util::Mutex listMu_ ACQUIRED_AFTER(localMu_);
+  std::unordered_map<std::string, std::unordered_set<PeerId, server::PeerIdHash>> localMembers_
+      GUARDED_BY(listMu_);
   // The list taken at a newcomer's announce, until the hub asks for it (right after, on the
-  // same shard). Under listMu_.
-  std::unordered_map<PeerId, std::vector<PeerId>, server::PeerIdHash> pendingLists_;
+  // same shard).
+  std::unordered_map<PeerId, std::vector<PeerId>, server::PeerIdHash> pendingLists_
+      GUARDED_BY(listMu_);
 
-  std::mutex outMu_;
-  std::condition_variable outCv_;
-  std::deque<Outgoing> outbox_;  // under outMu_
-  size_t outboxBytes_ = 0;       // under outMu_
-  bool stopping_ = false;        // under outMu_
-  bool wake_ = false;            // under outMu_: departures wait to be paced
+  util::Mutex outMu_ ACQUIRED_AFTER(localMu_, nodesMu_);
+  util::CondVar outCv_;
+  std::deque<Outgoing> outbox_ GUARDED_BY(outMu_);
+  size_t outboxBytes_ GUARDED_BY(outMu_) = 0;
+  bool stopping_ GUARDED_BY(outMu_) = false;
+  bool wake_ GUARDED_BY(outMu_) = false;  // departures wait to be paced
   std::thread thread_;
   NatsClient* client_ = nullptr;  // the node's thread's
   // The number of the last message published on each subject: a receiver finds a gap in one
@@ -253,8 +259,8 @@ class Node final : public ClusterNode, public server::Mesh {
   std::atomic<int> natsState_{static_cast<int>(NatsClient::State::Connecting)};
   std::atomic<int64_t> upSince_{0};  // steady ms of the last (re)connection, 0 while down
   std::atomic<int64_t> firstUp_{0};  // steady ms of the first connection, 0 before
-  std::mutex natsMu_;
-  std::string natsServer_;  // under natsMu_
+  util::Mutex natsMu_;
+  std::string natsServer_ GUARDED_BY(natsMu_);
   std::atomic<uint64_t> slowConsumer_{0};
 
   // A message waiting for the mesh executor, with its size as received (what the bound counts).
@@ -262,10 +268,10 @@ class Node final : public ClusterNode, public server::Mesh {
     Message m;
     size_t bytes = 0;
   };
-  std::mutex inMu_;
-  std::vector<Inbound> inbox_;  // under inMu_
-  size_t inboxBytes_ = 0;       // under inMu_
-  bool drainPosted_ = false;    // under inMu_
+  util::Mutex inMu_;
+  std::vector<Inbound> inbox_ GUARDED_BY(inMu_);
+  size_t inboxBytes_ GUARDED_BY(inMu_) = 0;
+  bool drainPosted_ GUARDED_BY(inMu_) = false;
   // The last number heard from each node, on the subject for all and on this node's own.
   struct Heard {
     uint64_t all = 0, direct = 0;
@@ -273,17 +279,17 @@ class Node final : public ClusterNode, public server::Mesh {
   std::unordered_map<NodeId, Heard, NodeIdHash> lastSeq_;  // libnats's thread only
 
   // The mesh executor's; nodesMu_ lets the status endpoint read them.
-  std::mutex nodesMu_;
-  std::unordered_map<NodeId, Peerage, NodeIdHash> nodes_;
+  util::Mutex nodesMu_;
+  std::unordered_map<NodeId, Peerage, NodeIdHash> nodes_ GUARDED_BY(nodesMu_);
   // Senders not (yet) nodes here: a message, even one that verifies, may be a recording of a
   // node that is gone. A sender becomes a node when it answers a challenge sent to it (its
   // snapshot carries it back); until then only its requests and its signals (which name
-  // this node's own subject, new at every start) are taken. Under nodesMu_.
+  // this node's own subject, new at every start) are taken.
   struct Unproven {
     uint64_t nonce = 0;
     int64_t asked = 0;  // steady ms
   };
-  std::unordered_map<NodeId, Unproven, NodeIdHash> unproven_;
+  std::unordered_map<NodeId, Unproven, NodeIdHash> unproven_ GUARDED_BY(nodesMu_);
   std::deque<Notice> notices_;
   std::unordered_set<PeerId, server::PeerIdHash> noticed_;
   std::atomic<size_t> pendingNotices_{0};
@@ -295,9 +301,9 @@ class Node final : public ClusterNode, public server::Mesh {
 
   // Owned ids admitted elsewhere (mayHold() reads it from the shards), and the admissions
   // passed over for another holder's earlier one.
-  std::mutex ownersMu_;
-  std::unordered_map<PeerId, Owner, server::PeerIdHash> owners_;      // under ownersMu_
-  std::unordered_map<PeerId, Order, server::PeerIdHash> passedOver_;  // under ownersMu_
+  util::Mutex ownersMu_;
+  std::unordered_map<PeerId, Owner, server::PeerIdHash> owners_ GUARDED_BY(ownersMu_);
+  std::unordered_map<PeerId, Order, server::PeerIdHash> passedOver_ GUARDED_BY(ownersMu_);
 };
 
 }  // namespace vostrel::cluster
