@@ -50,6 +50,9 @@
 
 namespace vostrel::cluster {
 
+// A member's "peer-discovered" data: its announced data with "isHub" and "peerId".
+std::string listingOf(const JsonText& data, bool isHub, const std::string& id);
+
 class Node final : public ClusterNode, public server::Mesh {
  public:
   Node(const server::Options& opts, server::MeshListener& hub);
