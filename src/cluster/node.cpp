@@ -46,6 +46,7 @@ void Node::start() {
   }
   util::Lock lk(outMu_);
   if (thread_.joinable() || stopping_) return;
+  threaded_ = true;
   thread_ = std::thread([this] { run(); });
 }
 

@@ -13,10 +13,12 @@
 //   - the node's thread connects, publishes the outbox in order (numbering and signing each
 //     message) and keeps time: heartbeats, the liveness check, the pace of departures;
 //   - libnats's delivery thread decodes and checks what arrives and queues it in the inbox;
-//   - the hub's mesh executor (MeshListener::post: one shard, tasks in order) applies the
-//     inbox to the view of the other nodes' peers and tells the local peers; so whatever one
-//     node sends reaches this node's peers in the order it was sent: a "peer-discovered" for X
-//     before X's offer.
+//   - the node's thread, the cluster's executor (no shard carries its work), also applies the
+//     inbox in order to the view of the other nodes' peers and tells the local peers (the
+//     MeshListener takes calls from any thread); so whatever one node sends reaches this
+//     node's peers in the order it was sent: a "peer-discovered" for X before X's offer. A node
+//     driven by hand (tests: its thread not started) applies the inbox through
+//     MeshListener::post instead.
 //
 // Membership. Every change of the node's own peers (admission, announce, leaving a network,
 // departure, "goodbye") gets the next membership version; heartbeats carry the version too.
@@ -167,8 +169,12 @@ class Node final : public ClusterNode, public server::Mesh {
   void expand(Outgoing& o, const std::function<void(Outgoing&)>& send);
   void queueHeartbeat();
 
-  // Inbound: libnats's thread, then the mesh executor.
-  void drain();
+  // Inbound: libnats's thread, then the node's thread.
+  // Applies up to a batch of the inbox in order; true when more is waiting.
+  bool drain();
+  // The same, posted to the hub's executor again while more is waiting: a node whose thread
+  // was not started (driven by hand).
+  void drainByHand();
   void apply(Message& m);
   void applyEvent(Message& m);
   void applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers);
@@ -254,7 +260,8 @@ class Node final : public ClusterNode, public server::Mesh {
   bool stopping_ GUARDED_BY(outMu_) = false;
   bool wake_ GUARDED_BY(outMu_) = false;  // departures wait to be paced
   std::thread thread_;
-  NatsClient* client_ = nullptr;  // the node's thread's
+  std::atomic<bool> threaded_{false};  // the thread was started: it applies the inbox
+  NatsClient* client_ = nullptr;       // the node's thread's
   // The number of the last message published on each subject: a receiver finds a gap in one
   // node's numbers on a subject it hears, and counts what went missing on the way.
   std::unordered_map<std::string, uint64_t> seqs_;  // the node's thread's
@@ -266,7 +273,7 @@ class Node final : public ClusterNode, public server::Mesh {
   std::string natsServer_ GUARDED_BY(natsMu_);
   std::atomic<uint64_t> slowConsumer_{0};
 
-  // A message waiting for the mesh executor, with its size as received (what the bound counts).
+  // A message waiting for the node's thread, with its size as received (what the bound counts).
   struct Inbound {
     Message m;
     size_t bytes = 0;
@@ -281,7 +288,7 @@ class Node final : public ClusterNode, public server::Mesh {
   };
   std::unordered_map<NodeId, Heard, NodeIdHash> lastSeq_;  // libnats's thread only
 
-  // The mesh executor's; nodesMu_ lets the status endpoint read them.
+  // The node's thread's; nodesMu_ lets the status endpoint read them.
   util::Mutex nodesMu_;
   std::unordered_map<NodeId, Peerage, NodeIdHash> nodes_ GUARDED_BY(nodesMu_);
   // Senders not (yet) nodes here: a message, even one that verifies, may be a recording of a
@@ -300,7 +307,6 @@ class Node final : public ClusterNode, public server::Mesh {
   // running: from then on every other node gets a whole timeout before it is judged.
   int64_t lastCheck_ = 0;
   int64_t resumedAt_ = 0;
-  std::atomic<bool> pacePosted_{false};
 
   // Owned ids admitted elsewhere (mayHold() reads it from the shards), and the admissions
   // passed over for another holder's earlier one.

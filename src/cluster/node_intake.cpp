@@ -1,5 +1,5 @@
 // The intake of the other nodes' messages: checked and numbered on libnats's delivery thread,
-// queued, then applied in order by the mesh executor to the view of their peers, telling the
+// queued, then applied in order by the node's thread to the view of their peers, telling the
 // local peers what changed.
 #include <algorithm>
 #include <stdexcept>
@@ -87,10 +87,17 @@ void Node::receive(std::string_view subject, std::string_view bytes) {
     inbox_.push_back({std::move(m), bytes.size()});
     if (!drainPosted_) drainPosted_ = post = true;
   }
-  if (post) hub_.post([this] { drain(); });
+  if (!post) return;
+  // The node's thread applies it; a node driven by hand (its thread not started) through the
+  // hub's executor.
+  if (threaded_.load()) {
+    wakeThread();
+  } else {
+    hub_.post([this] { drainByHand(); });
+  }
 }
 
-void Node::drain() {
+bool Node::drain() {
   std::vector<Inbound> batch;
   {
     util::Lock lk(inMu_);
@@ -116,7 +123,11 @@ void Node::drain() {
     more = !inbox_.empty();
     if (!more) drainPosted_ = false;
   }
-  if (more) hub_.post([this] { drain(); });
+  return more;
+}
+
+void Node::drainByHand() {
+  if (drain()) hub_.post([this] { drainByHand(); });
 }
 
 void Node::apply(Message& m) {

@@ -139,7 +139,6 @@ bool Node::allSynced() {
 }
 
 void Node::pace() {
-  pacePosted_ = false;
   // A peer missing from one node's snapshot may have moved to a node whose snapshot is still
   // awaited: the departures wait until every node is synchronised again (for a node timeout at
   // most, so that one that never answers holds nothing for ever).

@@ -121,6 +121,7 @@ void Node::run() {
   const int64_t startedMs = steadyMs();
   bool warm = false;
   std::deque<Outgoing> batch;
+  bool more = false;  // the inbox holds more than one batch
   while (true) {
     if (!warm) {
       int64_t now = steadyMs(), up = firstUp_.load();
@@ -136,7 +137,7 @@ void Node::run() {
       if (!warm) due = std::min(due, std::chrono::steady_clock::now() + beat / 4);
       outCv_.waitUntil(lk, due, [&] {
         outMu_.assertHeld();
-        return stopping_ || wake_ || !outbox_.empty();
+        return more || stopping_ || wake_ || !outbox_.empty();
       });
       if (stopping_) break;
       wake_ = false;
@@ -151,14 +152,17 @@ void Node::run() {
     slowConsumer_ = client->slowConsumerDrops();
     for (auto& o : batch) expand(o, [this](Outgoing& part) { publish(part); });
     batch.clear();
+    // What the other nodes sent, applied here in the order received (what it queues for them
+    // leaves in the next round).
+    more = drain();
     auto now = std::chrono::steady_clock::now();
     if (now >= nextBeat) {
       queueHeartbeat();
-      hub_.post([this] { checkLiveness(); });
+      checkLiveness();
       nextBeat = now + beat;
     }
-    if (pendingNotices_.load() > 0 && now >= nextPace && !pacePosted_.exchange(true)) {
-      hub_.post([this] { pace(); });
+    if (pendingNotices_.load() > 0 && now >= nextPace) {
+      pace();
       nextPace = now + limits::kClusterDeparturePace;
     }
   }
