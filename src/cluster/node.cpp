@@ -44,18 +44,15 @@ void Node::start() {
     util::Lock lk(localMu_);
     warming_ = true;
   }
-  util::Lock lk(outMu_);
-  if (thread_.joinable() || stopping_) return;
+  // From the control thread, as stop().
+  if (thread_.joinable() || stopping_.load()) return;
   threaded_ = true;
   thread_ = std::thread([this] { run(); });
 }
 
 void Node::stop() {
-  {
-    util::Lock lk(outMu_);
-    stopping_ = true;
-  }
-  outCv_.notifyAll();
+  stopping_ = true;
+  outbox_.wakeup().notify();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

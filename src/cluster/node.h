@@ -8,8 +8,9 @@
 //
 // Threads and what each owns:
 //   - the shards call the Mesh operations: they update the node's table of its own peers (what
-//     the others are told, under localMu_) and queue messages in the outbox (outMu_); nothing
-//     there waits on the network;
+//     the others are told, under localMu_) and queue messages in the outbox, each shard on a
+//     lane of its own (outbox.h: no lock, no system call while the node's thread is busy);
+//     nothing there waits on the network;
 //   - the node's thread connects, publishes the outbox in order (numbering and signing each
 //     message) and keeps time: heartbeats, the liveness check, the pace of departures;
 //   - libnats's delivery thread decodes and checks what arrives and queues it in the inbox;
@@ -47,7 +48,9 @@
 #include "cluster/mac.h"
 #include "cluster/nats_client.h"
 #include "cluster/order.h"
+#include "cluster/outbox.h"
 #include "cluster/view.h"
+#include "util/limits.h"
 #include "util/thread_annotations.h"
 
 namespace vostrel::cluster {
@@ -122,6 +125,9 @@ class Node final : public ClusterNode, public server::Mesh {
     std::shared_ptr<std::vector<SnapshotPeer>> snapshot;
     uint64_t snapshotVersion = 0;
     uint64_t snapshotNonce = 0;  // the challenge it answers
+    // Its place among what carries the membership version (outbox.h), taken under localMu_:
+    // 2V for the event V, 2V+1 for a heartbeat or snapshot at V; 0 for the rest.
+    uint64_t key = 0;
   };
   // What this node knows of another node.
   struct Peerage {
@@ -229,8 +235,9 @@ class Node final : public ClusterNode, public server::Mesh {
 
   // Lock order (where two are held together): localMu_, then listMu_, then the view's
   // (RemoteView::mu_, private to it: written here, not checked); nodesMu_, then the view's;
-  // localMu_ or nodesMu_, then outMu_; natsMu_, then the NATS client's (NatsClient::Impl::mu,
-  // written there). inMu_ and ownersMu_ are held alone.
+  // localMu_ or nodesMu_, then the outbox's shared lane (Outbox::sharedMu_, private to it);
+  // natsMu_, then the NATS client's (NatsClient::Impl::mu, written there). inMu_ and ownersMu_
+  // are held alone.
   util::Mutex localMu_;
   std::unordered_map<PeerId, LocalPeer, server::PeerIdHash> local_ GUARDED_BY(localMu_);
   uint64_t version_ GUARDED_BY(localMu_) = 0;
@@ -253,12 +260,11 @@ class Node final : public ClusterNode, public server::Mesh {
   std::unordered_map<PeerId, std::vector<PeerId>, server::PeerIdHash> pendingLists_
       GUARDED_BY(listMu_);
 
-  util::Mutex outMu_ ACQUIRED_AFTER(localMu_, nodesMu_);
-  util::CondVar outCv_;
-  std::deque<Outgoing> outbox_ GUARDED_BY(outMu_);
-  size_t outboxBytes_ GUARDED_BY(outMu_) = 0;
-  bool stopping_ GUARDED_BY(outMu_) = false;
-  bool wake_ GUARDED_BY(outMu_) = false;  // departures wait to be paced
+  // A lane per shard, taken by the node's thread (outbox.h); each lane holds
+  // kClusterOutboxBytes at most.
+  Outbox<Outgoing> outbox_{limits::kClusterOutboxBytes};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> wake_{false};  // the inbox or departures wait for the node's thread
   std::thread thread_;
   std::atomic<bool> threaded_{false};  // the thread was started: it applies the inbox
   NatsClient* client_ = nullptr;       // the node's thread's

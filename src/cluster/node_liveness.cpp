@@ -70,6 +70,7 @@ void Node::queueSnapshotFor(const NodeId& node, uint64_t nonce) {
     o.snapshot->push_back({id, p.stamp, p.isHub, p.data, p.networks, p.holder});
   }
   o.snapshotVersion = version_;
+  o.key = 2 * version_ + 1;
   enqueue(std::move(o));
 }
 

@@ -20,22 +20,16 @@ bool Node::fits(size_t bytes) {
 
 void Node::enqueue(Outgoing o) {
   size_t n = o.bytes.size();
-  {
-    util::Lock lk(outMu_);
-    if (outboxBytes_ + n > limits::kClusterOutboxBytes) {
-      counters_.outboxFull.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    outboxBytes_ += n;
-    outbox_.push_back(std::move(o));
-  }
-  outCv_.notifyOne();
+  uint64_t key = o.key;
+  if (!outbox_.push(std::move(o), n, key))
+    counters_.outboxFull.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Node::publishEvent(Message& m) {
   m.sender = self_;
   m.version = ++version_;
   Outgoing o;
+  o.key = 2 * m.version;
   o.bytes = encode(m);
   // Too large for the NATS: counted and dropped, and the version goes missing, so that the
   // others resynchronise (without what could not be carried).
@@ -71,6 +65,7 @@ void Node::queueHeartbeat() {
   m.stamp = clock_.next(util::nowMs());
   m.peers = local_.size();
   Outgoing o;
+  o.key = 2 * version_ + 1;  // after the events it counts
   o.bytes = encode(m);
   enqueue(std::move(o));
 }
@@ -120,7 +115,6 @@ void Node::run() {
   // its beat been applied), or a node timeout when the NATS does not answer.
   const int64_t startedMs = steadyMs();
   bool warm = false;
-  std::deque<Outgoing> batch;
   bool more = false;  // the inbox holds more than one batch
   while (true) {
     if (!warm) {
@@ -132,17 +126,18 @@ void Node::run() {
       }
     }
     {
-      util::UniqueLock lk(outMu_);
       auto due = std::min(nextBeat, pendingNotices_.load() > 0 ? nextPace : nextBeat);
       if (!warm) due = std::min(due, std::chrono::steady_clock::now() + beat / 4);
-      outCv_.waitUntil(lk, due, [&] {
-        outMu_.assertHeld();
-        return more || stopping_ || wake_ || !outbox_.empty();
-      });
-      if (stopping_) break;
+      outbox_.wakeup().sleepUntil(
+          due, [&] { return !more && !stopping_.load() && !wake_.load() && !outbox_.pending(); });
+      if (stopping_.load()) break;
       wake_ = false;
-      batch.swap(outbox_);
-      outboxBytes_ = 0;
+    }
+    // A cut under localMu_, where versions are taken: every event, heartbeat and snapshot
+    // below the newest of the cut is in it.
+    {
+      util::Lock lk(localMu_);
+      outbox_.cut();
     }
     maxPayload_ = client->maxPayload();
     {
@@ -150,8 +145,7 @@ void Node::run() {
       natsServer_ = client->connectedUrl();
     }
     slowConsumer_ = client->slowConsumerDrops();
-    for (auto& o : batch) expand(o, [this](Outgoing& part) { publish(part); });
-    batch.clear();
+    outbox_.take([this](Outgoing& o) { expand(o, [this](Outgoing& part) { publish(part); }); });
     // What the other nodes sent, applied here in the order received (what it queues for them
     // leaves in the next round).
     more = drain();
@@ -188,18 +182,17 @@ void Node::expand(Outgoing& o, const std::function<void(Outgoing&)>& send) {
 }
 
 void Node::flushTo(const std::function<void(const std::string&, const std::string&)>& out) {
-  std::deque<Outgoing> batch;
   {
-    util::Lock lk(outMu_);
-    batch.swap(outbox_);
-    outboxBytes_ = 0;
+    util::Lock lk(localMu_);
+    outbox_.cut();
   }
-  for (auto& o : batch)
+  outbox_.take([&](Outgoing& o) {
     expand(o, [&](Outgoing& part) {
       const std::string subject = part.toAll ? allSubject_ : subjectOf(part.to);
       seal(part.bytes, ++seqs_[subject], mac_.get(), subject);
       out(subject, part.bytes);
     });
+  });
 }
 
 void Node::publish(Outgoing& o) {
@@ -214,11 +207,8 @@ void Node::publish(Outgoing& o) {
 }
 
 void Node::wakeThread() {
-  {
-    util::Lock lk(outMu_);
-    wake_ = true;
-  }
-  outCv_.notifyOne();
+  wake_ = true;
+  outbox_.wakeup().notify();
 }
 
 }  // namespace vostrel::cluster
