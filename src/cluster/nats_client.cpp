@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "util/limits.h"
 #include "util/thread_annotations.h"
 
 namespace vostrel::cluster {
@@ -18,7 +19,7 @@ struct NatsClient::Impl {
   std::vector<natsSubscription*> subs;
   std::atomic<bool> active{true};  // false once closing: callbacks then do nothing
   std::atomic<State> state{State::Connecting};
-  std::atomic<int64_t> maxPayload{1000 * 1000};
+  std::atomic<int64_t> maxPayload{limits::kClusterNatsMaxPayload};
   std::atomic<uint64_t> slow{0};
 
   // Held alone: the node's thread reads the URL under its own natsMu_, so this one comes after
@@ -117,7 +118,7 @@ NatsClient::~NatsClient() {
   natsConnection_Close(i.conn);
   // The library calls back on its own threads; the callbacks' object must outlive them.
   util::UniqueLock lk(i.mu);
-  bool done = i.cv.waitFor(lk, std::chrono::seconds(5), [&] {
+  bool done = i.cv.waitFor(lk, limits::kNatsCloseWait, [&] {
     i.mu.assertHeld();
     return i.closed && i.subsDone == i.subs.size();
   });
@@ -144,12 +145,14 @@ bool NatsClient::start(const std::vector<std::string>& subjects, std::string& er
   // Reconnect for ever, quickly: a failover to another server must take far less than the
   // other nodes' patience with a silent node.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(i.opts, -1);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(i.opts, 250);
-  if (s == NATS_OK) s = natsOptions_SetReconnectJitter(i.opts, 100, 500);
-  if (s == NATS_OK) s = natsOptions_SetTimeout(i.opts, 2000);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(i.opts, limits::kNatsReconnectWaitMs);
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectJitter(i.opts, limits::kNatsReconnectJitterMs,
+                                       limits::kNatsReconnectJitterTlsMs);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(i.opts, limits::kNatsTimeoutMs);
   // A server that vanishes without closing the socket is noticed by unanswered pings.
   if (s == NATS_OK) s = natsOptions_SetPingInterval(i.opts, c.pingIntervalMs);
-  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(i.opts, 2);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(i.opts, limits::kNatsMaxPingsOut);
   // One delivery thread for all subscriptions: one order for everything the node receives.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(i.opts, true);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(i.opts, true, &Impl::onConnected, &i);
@@ -182,12 +185,12 @@ bool NatsClient::start(const std::vector<std::string>& subjects, std::string& er
     natsSubscription_SetOnCompleteCB(sub, &Impl::onSubscriptionDone, &i);
     // Bursts (a snapshot, a dead node's peers) must not be dropped by the library; what the
     // node keeps waiting for its own executor is bounded apart.
-    natsSubscription_SetPendingLimits(sub, 1 << 20, 256 << 20);
+    natsSubscription_SetPendingLimits(sub, limits::kNatsPendingMessages, limits::kNatsPendingBytes);
   }
   if (connected) {
     // Said connected once the server has the subscriptions: nothing sent to this node after
     // that is missed.
-    natsConnection_FlushTimeout(i.conn, 2000);
+    natsConnection_FlushTimeout(i.conn, limits::kNatsTimeoutMs);
     i.setState(State::Connected, i.conn, "connected");
   }
   return true;

@@ -271,7 +271,7 @@ class Node final : public ClusterNode, public server::Mesh {
   // The number of the last message published on each subject: a receiver finds a gap in one
   // node's numbers on a subject it hears, and counts what went missing on the way.
   std::unordered_map<std::string, uint64_t> seqs_;  // the node's thread's
-  std::atomic<int64_t> maxPayload_{1024 * 1024};
+  std::atomic<int64_t> maxPayload_{limits::kClusterNatsMaxPayload};
   std::atomic<int> natsState_{static_cast<int>(NatsClient::State::Connecting)};
   std::atomic<int64_t> upSince_{0};  // steady ms of the last (re)connection, 0 while down
   std::atomic<int64_t> firstUp_{0};  // steady ms of the first connection, 0 before

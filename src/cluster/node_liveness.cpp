@@ -96,7 +96,7 @@ void Node::checkLiveness() {
     util::Lock lk(nodesMu_);
     // A sender that never answered is forgotten (asked again should it speak again).
     std::erase_if(unproven_, [&](const auto& u) {
-      return now - u.second.asked > 2 * settings_.NodeTimeoutMs;
+      return now - u.second.asked > limits::kClusterUnprovenTimeouts * settings_.NodeTimeoutMs;
     });
     for (const auto& [id, n] : nodes_)
       if (now - std::max(n.lastSeen, since) > settings_.NodeTimeoutMs) dead.push_back(id);

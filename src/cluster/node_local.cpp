@@ -101,7 +101,7 @@ void Node::announced(const PeerId& id, Rank rank, const std::string& network, co
   m.hubFlag = hubFlag;
   // An announce the NATS cannot carry is not recorded either: what the others may learn in a
   // snapshot stays what they could have been told.
-  if (!fits(kHeaderSize + 64 + network.size() + m.json.size())) {
+  if (!fits(kHeaderSize + limits::kClusterFieldsRoom + network.size() + m.json.size())) {
     if (std::find(p.unshared.begin(), p.unshared.end(), network) == p.unshared.end())
       p.unshared.push_back(network);
     return;
@@ -138,7 +138,7 @@ void Node::leftNetwork(const PeerId& id, Rank rank, const std::string& network,
   if (departure) {
     std::string data;
     if (departure->Data) wire::encode(departure->Data, data);
-    if (fits(kHeaderSize + 64 + network.size() + data.size())) {
+    if (fits(kHeaderSize + limits::kClusterFieldsRoom + network.size() + data.size())) {
       m.told = true;
       m.json = std::move(data);
       m.timestamp = departure->Timestamp;
@@ -209,9 +209,9 @@ void Node::goodbye(const PeerId& id, Rank rank, const wire::outboundMessage& env
     wire::encode(envelope.Data, m.json);
   }
   m.timestamp = envelope.Timestamp;
-  if (static_cast<int64_t>(sealedSize(
-          kHeaderSize + 64 + m.from.size() + m.network.size() + m.json.size(), mac_.get())) >
-      maxPayload_.load()) {
+  if (static_cast<int64_t>(sealedSize(kHeaderSize + limits::kClusterFieldsRoom + m.from.size() +
+                                          m.network.size() + m.json.size(),
+                                      mac_.get())) > maxPayload_.load()) {
     // Too large to relay: the others still learn that the registrations went.
     counters_.oversize.fetch_add(1, std::memory_order_relaxed);
     m.told = false;

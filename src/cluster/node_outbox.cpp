@@ -119,7 +119,7 @@ void Node::run() {
   while (true) {
     if (!warm) {
       int64_t now = steadyMs(), up = firstUp_.load();
-      if (up != 0 ? now >= up + settings_.HeartbeatMs * 3 / 2
+      if (up != 0 ? now >= up + settings_.HeartbeatMs * limits::kClusterWarmUpHalfBeats / 2
                   : now >= startedMs + settings_.NodeTimeoutMs) {
         settle();
         warm = true;
@@ -168,9 +168,11 @@ void Node::expand(Outgoing& o, const std::function<void(Outgoing&)>& send) {
   if (!o.snapshot) return send(o);
   // Built here, at the version it was taken at, and published whole before anything queued
   // after it.
-  size_t limit =
-      std::min<size_t>(limits::kClusterSnapshotChunkBytes,
-                       static_cast<size_t>(std::max<int64_t>(4096, maxPayload_.load() - 512)));
+  size_t limit = std::min<size_t>(
+      limits::kClusterSnapshotChunkBytes,
+      static_cast<size_t>(std::max<int64_t>(
+          limits::kClusterSnapshotChunkFloor,
+          maxPayload_.load() - static_cast<int64_t>(limits::kClusterSnapshotHeadroom))));
   auto chunks = encodeSnapshot(self_, o.snapshotVersion, *o.snapshot, limit, o.snapshotNonce);
   for (auto& c : chunks) {
     Outgoing part;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "net/shard.h"
+#include "util/limits.h"
 #include "util/thread_annotations.h"
 
 namespace vostrel::cluster {
@@ -65,7 +66,7 @@ template <class T>
 class Outbox {
  public:
   // A lane for each of the first kLanes shards; later ones use the shared lane.
-  static constexpr size_t kLanes = 256;
+  static constexpr size_t kLanes = limits::kClusterOutboxLanes;
 
   explicit Outbox(size_t laneBytes) : laneBytes_(laneBytes) {}
   ~Outbox() {
