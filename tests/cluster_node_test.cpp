@@ -518,10 +518,10 @@ TEST(ClusterNode, SnapshotsReplaceANodesPeersAndTellTheDifference) {
   EXPECT_TRUE(f.hub.take().empty());
 
   // A later snapshot without X: X left while this node was not listening; it is told gone,
-  // paced, by the node's thread.
+  // paced, by the node's thread, which now applies what arrives.
   f.node->start();
   feedChunks(chunkOf(9, {y}));
-  EXPECT_FALSE(f.node->knows(X));
+  EXPECT_TRUE(eventually([&] { return !f.node->knows(X); }));
   std::vector<RecordingHub::Call> told;
   EXPECT_TRUE(eventually([&] {
     for (auto& c : f.hub.take()) told.push_back(c);

@@ -3,9 +3,10 @@
 #include <nats/nats.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+
+#include "util/limits.h"
+#include "util/thread_annotations.h"
 
 namespace vostrel::cluster {
 
@@ -18,14 +19,16 @@ struct NatsClient::Impl {
   std::vector<natsSubscription*> subs;
   std::atomic<bool> active{true};  // false once closing: callbacks then do nothing
   std::atomic<State> state{State::Connecting};
-  std::atomic<int64_t> maxPayload{1000 * 1000};
+  std::atomic<int64_t> maxPayload{limits::kClusterNatsMaxPayload};
   std::atomic<uint64_t> slow{0};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string url;
-  size_t subsDone = 0;
-  bool closed = false;
+  // Held alone: the node's thread reads the URL under its own natsMu_, so this one comes after
+  // that (Node::natsMu_ is the only lock ever held while this one is taken).
+  util::Mutex mu;
+  util::CondVar cv;
+  std::string url GUARDED_BY(mu);
+  size_t subsDone GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 
   void setState(State s, natsConnection* nc, const std::string& detail) {
     if (nc) {
@@ -33,7 +36,7 @@ struct NatsClient::Impl {
       if (mp > 0) maxPayload.store(mp, std::memory_order_relaxed);
       char buf[512];
       if (natsConnection_GetConnectedUrl(nc, buf, sizeof buf) == NATS_OK && buf[0]) {
-        std::lock_guard<std::mutex> lk(mu);
+        util::Lock lk(mu);
         url = redactedUrl(buf);
       }
     }
@@ -69,18 +72,18 @@ struct NatsClient::Impl {
   static void onClosed(natsConnection*, void* p) {
     Impl& self = of(p);
     self.state.store(State::Closed);
-    std::lock_guard<std::mutex> lk(self.mu);
+    util::Lock lk(self.mu);
     self.closed = true;
-    self.cv.notify_all();
+    self.cv.notifyAll();
   }
   static void onError(natsConnection*, natsSubscription*, natsStatus s, void* p) {
     if (s == NATS_SLOW_CONSUMER) of(p).slow.fetch_add(1, std::memory_order_relaxed);
   }
   static void onSubscriptionDone(void* p) {
     Impl& self = of(p);
-    std::lock_guard<std::mutex> lk(self.mu);
+    util::Lock lk(self.mu);
     ++self.subsDone;
-    self.cv.notify_all();
+    self.cv.notifyAll();
   }
 
   ~Impl() {
@@ -114,9 +117,11 @@ NatsClient::~NatsClient() {
   if (!i.conn) return;
   natsConnection_Close(i.conn);
   // The library calls back on its own threads; the callbacks' object must outlive them.
-  std::unique_lock<std::mutex> lk(i.mu);
-  bool done = i.cv.wait_for(lk, std::chrono::seconds(5),
-                            [&] { return i.closed && i.subsDone == i.subs.size(); });
+  util::UniqueLock lk(i.mu);
+  bool done = i.cv.waitFor(lk, limits::kNatsCloseWait, [&] {
+    i.mu.assertHeld();
+    return i.closed && i.subsDone == i.subs.size();
+  });
   lk.unlock();
   // A callback still pending after that long: better a small leak than a use after free.
   if (!done) new std::shared_ptr<Impl>(impl_);
@@ -140,12 +145,14 @@ bool NatsClient::start(const std::vector<std::string>& subjects, std::string& er
   // Reconnect for ever, quickly: a failover to another server must take far less than the
   // other nodes' patience with a silent node.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(i.opts, -1);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(i.opts, 250);
-  if (s == NATS_OK) s = natsOptions_SetReconnectJitter(i.opts, 100, 500);
-  if (s == NATS_OK) s = natsOptions_SetTimeout(i.opts, 2000);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(i.opts, limits::kNatsReconnectWaitMs);
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectJitter(i.opts, limits::kNatsReconnectJitterMs,
+                                       limits::kNatsReconnectJitterTlsMs);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(i.opts, limits::kNatsTimeoutMs);
   // A server that vanishes without closing the socket is noticed by unanswered pings.
   if (s == NATS_OK) s = natsOptions_SetPingInterval(i.opts, c.pingIntervalMs);
-  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(i.opts, 2);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(i.opts, limits::kNatsMaxPingsOut);
   // One delivery thread for all subscriptions: one order for everything the node receives.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(i.opts, true);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(i.opts, true, &Impl::onConnected, &i);
@@ -178,12 +185,12 @@ bool NatsClient::start(const std::vector<std::string>& subjects, std::string& er
     natsSubscription_SetOnCompleteCB(sub, &Impl::onSubscriptionDone, &i);
     // Bursts (a snapshot, a dead node's peers) must not be dropped by the library; what the
     // node keeps waiting for its own executor is bounded apart.
-    natsSubscription_SetPendingLimits(sub, 1 << 20, 256 << 20);
+    natsSubscription_SetPendingLimits(sub, limits::kNatsPendingMessages, limits::kNatsPendingBytes);
   }
   if (connected) {
     // Said connected once the server has the subscriptions: nothing sent to this node after
     // that is missed.
-    natsConnection_FlushTimeout(i.conn, 2000);
+    natsConnection_FlushTimeout(i.conn, limits::kNatsTimeoutMs);
     i.setState(State::Connected, i.conn, "connected");
   }
   return true;
@@ -201,7 +208,7 @@ NatsClient::State NatsClient::state() const { return impl_->state.load(); }
 uint64_t NatsClient::slowConsumerDrops() const { return impl_->slow.load(); }
 
 std::string NatsClient::connectedUrl() const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
+  util::Lock lk(impl_->mu);
   return impl_->url;
 }
 

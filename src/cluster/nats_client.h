@@ -46,7 +46,8 @@ class NatsClient {
   // Hands `data` to the client for `subject`. False when it cannot take it now (disconnected
   // with its reconnect buffer full, or closed).
   bool publish(const std::string& subject, std::string_view data);
-  // The largest message the server takes (its max_payload); the default 1 MB before connecting.
+  // The largest message the server takes (its max_payload); nats-server's default
+  // (limits::kClusterNatsMaxPayload) before connecting.
   int64_t maxPayload() const;
   State state() const;
   // The server connected to (or last connected to), without user information.

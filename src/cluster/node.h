@@ -8,15 +8,18 @@
 //
 // Threads and what each owns:
 //   - the shards call the Mesh operations: they update the node's table of its own peers (what
-//     the others are told, under localMu_) and queue messages in the outbox (outMu_); nothing
-//     there waits on the network;
+//     the others are told, under localMu_) and queue messages in the outbox, each shard on a
+//     lane of its own (outbox.h: no lock, no system call while the node's thread is busy);
+//     nothing there waits on the network;
 //   - the node's thread connects, publishes the outbox in order (numbering and signing each
 //     message) and keeps time: heartbeats, the liveness check, the pace of departures;
 //   - libnats's delivery thread decodes and checks what arrives and queues it in the inbox;
-//   - the hub's mesh executor (MeshListener::post: one shard, tasks in order) applies the
-//     inbox to the view of the other nodes' peers and tells the local peers; so whatever one
-//     node sends reaches this node's peers in the order it was sent: a "peer-discovered" for X
-//     before X's offer.
+//   - the node's thread, the cluster's executor (no shard carries its work), also applies the
+//     inbox in order to the view of the other nodes' peers and tells the local peers (the
+//     MeshListener takes calls from any thread); so whatever one node sends reaches this
+//     node's peers in the order it was sent: a "peer-discovered" for X before X's offer. A node
+//     driven by hand (tests: its thread not started) applies the inbox through
+//     MeshListener::post instead.
 //
 // Membership. Every change of the node's own peers (admission, announce, leaving a network,
 // departure, "goodbye") gets the next membership version; heartbeats carry the version too.
@@ -30,11 +33,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,9 +48,15 @@
 #include "cluster/mac.h"
 #include "cluster/nats_client.h"
 #include "cluster/order.h"
+#include "cluster/outbox.h"
 #include "cluster/view.h"
+#include "util/limits.h"
+#include "util/thread_annotations.h"
 
 namespace vostrel::cluster {
+
+// A member's "peer-discovered" data: its announced data with "isHub" and "peerId".
+std::string listingOf(const JsonText& data, bool isHub, const std::string& id);
 
 class Node final : public ClusterNode, public server::Mesh {
  public:
@@ -118,6 +125,9 @@ class Node final : public ClusterNode, public server::Mesh {
     std::shared_ptr<std::vector<SnapshotPeer>> snapshot;
     uint64_t snapshotVersion = 0;
     uint64_t snapshotNonce = 0;  // the challenge it answers
+    // Its place among what carries the membership version (outbox.h), taken under localMu_:
+    // 2V for the event V, 2V+1 for a heartbeat or snapshot at V; 0 for the rest.
+    uint64_t key = 0;
   };
   // What this node knows of another node.
   struct Peerage {
@@ -151,9 +161,9 @@ class Node final : public ClusterNode, public server::Mesh {
   // versions leave in order.
   void enqueue(Outgoing o);
   bool fits(size_t bytes);
-  void publishEvent(Message& m);  // REQUIRES localMu_
+  void publishEvent(Message& m) REQUIRES(localMu_);
   // Whether every node heard from is synchronised (no snapshot awaited).
-  bool allSynced();
+  bool allSynced() EXCLUDES(nodesMu_);
 
   // The node's thread.
   void run();
@@ -165,14 +175,19 @@ class Node final : public ClusterNode, public server::Mesh {
   void expand(Outgoing& o, const std::function<void(Outgoing&)>& send);
   void queueHeartbeat();
 
-  // Inbound: libnats's thread, then the mesh executor.
-  void drain();
+  // Inbound: libnats's thread, then the node's thread.
+  // Applies up to a batch of the inbox in order; true when more is waiting.
+  bool drain();
+  // The same, posted to the hub's executor again while more is waiting: a node whose thread
+  // was not started (driven by hand).
+  void drainByHand();
   void apply(Message& m);
   void applyEvent(Message& m);
   void applySnapshot(const NodeId& node, std::vector<SnapshotPeer> peers);
-  void requestSync(const NodeId& node, Peerage& n, int64_t now);
-  // Asks `node` for its snapshot with a fresh challenge. REQUIRES nodesMu_
-  void challenge(const NodeId& node, uint64_t& nonce, int64_t& asked, int64_t now);
+  void requestSync(const NodeId& node, Peerage& n, int64_t now) REQUIRES(nodesMu_);
+  // Asks `node` for its snapshot with a fresh challenge.
+  void challenge(const NodeId& node, uint64_t& nonce, int64_t& asked, int64_t now)
+      REQUIRES(nodesMu_);
   void queueSnapshotFor(const NodeId& node, uint64_t nonce);
   void checkLiveness();
   void nodeLost(const NodeId& node, const char* why);
@@ -199,10 +214,11 @@ class Node final : public ClusterNode, public server::Mesh {
                      const wire::outboundMessage& m);
   void tellDiscovered(const std::vector<PeerId>& to, const PeerId& id, const std::string& network,
                       const JsonText& data, bool hubFlag);
-  // The local members of `network` but `except`. REQUIRES listMu_
-  std::vector<PeerId> localMembersOf(const std::string& network, const PeerId& except);
-  // `id` is no member of `networks` here any more. REQUIRES listMu_
-  void forgetLocal(const PeerId& id, const std::vector<std::string>& networks);
+  // The local members of `network` but `except`.
+  std::vector<PeerId> localMembersOf(const std::string& network, const PeerId& except)
+      REQUIRES(listMu_);
+  // `id` is no member of `networks` here any more.
+  void forgetLocal(const PeerId& id, const std::vector<std::string>& networks) REQUIRES(listMu_);
 
   std::string subjectOf(const NodeId& node) const;
   static int64_t steadyMs();
@@ -217,12 +233,17 @@ class Node final : public ClusterNode, public server::Mesh {
   RemoteView view_;
   Counters counters_;
 
-  std::mutex localMu_;
-  std::unordered_map<PeerId, LocalPeer, server::PeerIdHash> local_;  // under localMu_
-  uint64_t version_ = 0;                                             // under localMu_
+  // Lock order (where two are held together): localMu_, then listMu_, then the view's
+  // (RemoteView::mu_, private to it: written here, not checked); nodesMu_, then the view's;
+  // localMu_ or nodesMu_, then the outbox's shared lane (Outbox::sharedMu_, private to it);
+  // natsMu_, then the NATS client's (NatsClient::Impl::mu, written there). inMu_ and ownersMu_
+  // are held alone.
+  util::Mutex localMu_;
+  std::unordered_map<PeerId, LocalPeer, server::PeerIdHash> local_ GUARDED_BY(localMu_);
+  uint64_t version_ GUARDED_BY(localMu_) = 0;
   // From start() until the node has heard the cluster's clocks (a few heartbeats after the
   // NATS connection, or a node timeout without one): admissions are provisional.
-  bool warming_ = false;              // under localMu_
+  bool warming_ GUARDED_BY(localMu_) = false;
   std::atomic<bool> settled_{false};  // the warm-up is over
 
   // A member elsewhere is told to a local newcomer exactly once: either in the newcomer's list
@@ -230,60 +251,61 @@ class Node final : public ClusterNode, public server::Mesh {
   // is taken (at its announce), and a remote announce's local recipients chosen (with the view
   // updated), under listMu_, against this table of which local peers joined which network;
   // the hub's own membership registry is joined before the mesh hears of the announce, so
-  // it cannot serve here. Lock order: localMu_, then listMu_, then the view's.
-  std::mutex listMu_;
-  std::unordered_map<std::string, std::unordered_set<PeerId, server::PeerIdHash>>
-      localMembers_;  // under listMu_
+  // it cannot serve here.
+  util::Mutex listMu_ ACQUIRED_AFTER(localMu_);
+  std::unordered_map<std::string, std::unordered_set<PeerId, server::PeerIdHash>> localMembers_
+      GUARDED_BY(listMu_);
   // The list taken at a newcomer's announce, until the hub asks for it (right after, on the
-  // same shard). Under listMu_.
-  std::unordered_map<PeerId, std::vector<PeerId>, server::PeerIdHash> pendingLists_;
+  // same shard).
+  std::unordered_map<PeerId, std::vector<PeerId>, server::PeerIdHash> pendingLists_
+      GUARDED_BY(listMu_);
 
-  std::mutex outMu_;
-  std::condition_variable outCv_;
-  std::deque<Outgoing> outbox_;  // under outMu_
-  size_t outboxBytes_ = 0;       // under outMu_
-  bool stopping_ = false;        // under outMu_
-  bool wake_ = false;            // under outMu_: departures wait to be paced
+  // A lane per shard, taken by the node's thread (outbox.h); each lane holds
+  // kClusterOutboxBytes at most.
+  Outbox<Outgoing> outbox_{limits::kClusterOutboxBytes};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> wake_{false};  // the inbox or departures wait for the node's thread
   std::thread thread_;
-  NatsClient* client_ = nullptr;  // the node's thread's
+  std::atomic<bool> threaded_{false};  // the thread was started: it applies the inbox
+  NatsClient* client_ = nullptr;       // the node's thread's
   // The number of the last message published on each subject: a receiver finds a gap in one
   // node's numbers on a subject it hears, and counts what went missing on the way.
   std::unordered_map<std::string, uint64_t> seqs_;  // the node's thread's
-  std::atomic<int64_t> maxPayload_{1024 * 1024};
+  std::atomic<int64_t> maxPayload_{limits::kClusterNatsMaxPayload};
   std::atomic<int> natsState_{static_cast<int>(NatsClient::State::Connecting)};
   std::atomic<int64_t> upSince_{0};  // steady ms of the last (re)connection, 0 while down
   std::atomic<int64_t> firstUp_{0};  // steady ms of the first connection, 0 before
-  std::mutex natsMu_;
-  std::string natsServer_;  // under natsMu_
+  util::Mutex natsMu_;
+  std::string natsServer_ GUARDED_BY(natsMu_);
   std::atomic<uint64_t> slowConsumer_{0};
 
-  // A message waiting for the mesh executor, with its size as received (what the bound counts).
+  // A message waiting for the node's thread, with its size as received (what the bound counts).
   struct Inbound {
     Message m;
     size_t bytes = 0;
   };
-  std::mutex inMu_;
-  std::vector<Inbound> inbox_;  // under inMu_
-  size_t inboxBytes_ = 0;       // under inMu_
-  bool drainPosted_ = false;    // under inMu_
+  util::Mutex inMu_;
+  std::vector<Inbound> inbox_ GUARDED_BY(inMu_);
+  size_t inboxBytes_ GUARDED_BY(inMu_) = 0;
+  bool drainPosted_ GUARDED_BY(inMu_) = false;
   // The last number heard from each node, on the subject for all and on this node's own.
   struct Heard {
     uint64_t all = 0, direct = 0;
   };
   std::unordered_map<NodeId, Heard, NodeIdHash> lastSeq_;  // libnats's thread only
 
-  // The mesh executor's; nodesMu_ lets the status endpoint read them.
-  std::mutex nodesMu_;
-  std::unordered_map<NodeId, Peerage, NodeIdHash> nodes_;
+  // The node's thread's; nodesMu_ lets the status endpoint read them.
+  util::Mutex nodesMu_;
+  std::unordered_map<NodeId, Peerage, NodeIdHash> nodes_ GUARDED_BY(nodesMu_);
   // Senders not (yet) nodes here: a message, even one that verifies, may be a recording of a
   // node that is gone. A sender becomes a node when it answers a challenge sent to it (its
   // snapshot carries it back); until then only its requests and its signals (which name
-  // this node's own subject, new at every start) are taken. Under nodesMu_.
+  // this node's own subject, new at every start) are taken.
   struct Unproven {
     uint64_t nonce = 0;
     int64_t asked = 0;  // steady ms
   };
-  std::unordered_map<NodeId, Unproven, NodeIdHash> unproven_;
+  std::unordered_map<NodeId, Unproven, NodeIdHash> unproven_ GUARDED_BY(nodesMu_);
   std::deque<Notice> notices_;
   std::unordered_set<PeerId, server::PeerIdHash> noticed_;
   std::atomic<size_t> pendingNotices_{0};
@@ -291,13 +313,12 @@ class Node final : public ClusterNode, public server::Mesh {
   // running: from then on every other node gets a whole timeout before it is judged.
   int64_t lastCheck_ = 0;
   int64_t resumedAt_ = 0;
-  std::atomic<bool> pacePosted_{false};
 
   // Owned ids admitted elsewhere (mayHold() reads it from the shards), and the admissions
   // passed over for another holder's earlier one.
-  std::mutex ownersMu_;
-  std::unordered_map<PeerId, Owner, server::PeerIdHash> owners_;      // under ownersMu_
-  std::unordered_map<PeerId, Order, server::PeerIdHash> passedOver_;  // under ownersMu_
+  util::Mutex ownersMu_;
+  std::unordered_map<PeerId, Owner, server::PeerIdHash> owners_ GUARDED_BY(ownersMu_);
+  std::unordered_map<PeerId, Order, server::PeerIdHash> passedOver_ GUARDED_BY(ownersMu_);
 };
 
 }  // namespace vostrel::cluster

@@ -30,7 +30,7 @@ std::string redactedUrl(const std::string& url) {
 }
 
 bool validSubjectToken(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
+  if (name.empty() || name.size() > limits::kClusterNameMaxChars) return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '_' || c == '-';
@@ -85,16 +85,21 @@ NatsUrls parseNatsUrls(const std::string& value, std::string& err) {
 
 std::string checkClusterSettings(const ClusterSettings& s, bool haveClusterSupport) {
   if (!validSubjectToken(s.Name))
-    return "CLUSTER_NAME: " + inQuotes(s.Name) +
-           " is not a subject token (1 to 64 of A-Z, a-z, 0-9, '_' and '-')";
-  if (!s.Secret.empty() && s.Secret.size() < 16)
-    return "CLUSTER_SECRET: shorter than 16 bytes; use a long random value";
-  if (s.HeartbeatMs < 50 || s.HeartbeatMs > 60000)
-    return "CLUSTER_HEARTBEAT_MS: " + std::to_string(s.HeartbeatMs) +
-           " is not between 50 and 60000";
-  if (s.NodeTimeoutMs < 4 * s.HeartbeatMs || s.NodeTimeoutMs > 600000)
-    return "CLUSTER_NODE_TIMEOUT_MS: " + std::to_string(s.NodeTimeoutMs) +
-           " is not between 4 heartbeats (" + std::to_string(4 * s.HeartbeatMs) + ") and 600000";
+    return "CLUSTER_NAME: " + inQuotes(s.Name) + " is not a subject token (1 to " +
+           std::to_string(limits::kClusterNameMaxChars) + " of A-Z, a-z, 0-9, '_' and '-')";
+  using namespace limits;
+  if (!s.Secret.empty() && s.Secret.size() < kClusterSecretMinBytes)
+    return "CLUSTER_SECRET: shorter than " + std::to_string(kClusterSecretMinBytes) +
+           " bytes; use a long random value";
+  if (s.HeartbeatMs < kClusterHeartbeatMinMs || s.HeartbeatMs > kClusterHeartbeatMaxMs)
+    return "CLUSTER_HEARTBEAT_MS: " + std::to_string(s.HeartbeatMs) + " is not between " +
+           std::to_string(kClusterHeartbeatMinMs) + " and " +
+           std::to_string(kClusterHeartbeatMaxMs);
+  const int64_t shortest = kClusterNodeTimeoutMinBeats * s.HeartbeatMs;
+  if (s.NodeTimeoutMs < shortest || s.NodeTimeoutMs > kClusterNodeTimeoutMaxMs)
+    return "CLUSTER_NODE_TIMEOUT_MS: " + std::to_string(s.NodeTimeoutMs) + " is not between " +
+           std::to_string(kClusterNodeTimeoutMinBeats) + " heartbeats (" +
+           std::to_string(shortest) + ") and " + std::to_string(kClusterNodeTimeoutMaxMs);
   if (!s.configured()) return {};
   if (!haveClusterSupport)
     return "CLUSTER_NATS_URL: this build has no cluster support (built with "

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/limits.h"
+
 namespace vostrel::cluster {
 
 struct ClusterSettings {
@@ -24,8 +26,8 @@ struct ClusterSettings {
   std::string Secret;
   // How often a node says it is alive, and how long without a word before the others take it
   // for dead. The timeout must outlast a NATS client's failover to another server.
-  int64_t HeartbeatMs = 1000;
-  int64_t NodeTimeoutMs = 6000;
+  int64_t HeartbeatMs = limits::kClusterHeartbeatMs;
+  int64_t NodeTimeoutMs = limits::kClusterNodeTimeoutMs;
 
   bool configured() const { return !NatsUrl.empty(); }
 };

@@ -134,14 +134,15 @@ inline constexpr int64_t kRelayWindowMs = 5000;
 inline constexpr int64_t kOwnerHoldMs = 60000;
 
 // --- The cluster (cluster/node.h) ---
-// Messages for the NATS waiting for the node's thread. Past it (NATS slower than the peers for
-// a long while) messages are dropped and counted; lost membership events are mended by a
-// resynchronisation, as after an outage.
+// Messages for the NATS waiting for the node's thread, on each lane of the outbox (one per
+// shard, cluster/outbox.h). Past it (NATS slower than the peers for a long while) messages are
+// dropped and counted; lost membership events are mended by a resynchronisation, as after an
+// outage.
 inline constexpr size_t kClusterOutboxBytes = 64u << 20;
-// Messages from the NATS waiting for the hub's mesh executor; past it they are dropped and
-// counted likewise. Holds a snapshot of a node of 100,000 peers several times over.
+// Messages from the NATS waiting for the node's thread to apply them; past it they are dropped
+// and counted likewise. Holds a snapshot of a node of 100,000 peers several times over.
 inline constexpr size_t kClusterInboxBytes = 64u << 20;
-// Messages the mesh executor applies in one task before it lets the shard serve its peers.
+// Messages the node's thread applies in one round before it publishes what waits again.
 inline constexpr size_t kClusterDrainBatch = 4096;
 // One part of a snapshot of a node's peers: small enough for any NATS limit worth having,
 // large enough that a node of 20,000 idle peers needs a few dozen.
@@ -208,5 +209,47 @@ inline constexpr size_t kEventsAnswerBytes = 64u << 10;
 // --- Time settings ---
 // No time setting reaches past a week: beyond it the clock's arithmetic could overflow.
 inline constexpr int64_t kLongestTimeMs = 7LL * 24 * 3600 * 1000;
+
+// --- The cluster's plumbing (src/cluster) ---
+// The NATS server's largest message until the connection has told the server's own: nats-server's
+// default max_payload (MAX_PAYLOAD_SIZE, 1 MiB), which the C client only learns from the
+// server's INFO on connecting.
+inline constexpr int64_t kClusterNatsMaxPayload = 1024 * 1024;
+// Room kept for a message's fields (kind, ids, numbers) beside its data when a node checks that
+// an announce, a leave or a goodbye fits the NATS before it records it.
+inline constexpr size_t kClusterFieldsRoom = 64;
+// A snapshot part is kept this far below the NATS limit (room for its envelope), and never
+// smaller than the floor.
+inline constexpr size_t kClusterSnapshotHeadroom = 512;
+inline constexpr size_t kClusterSnapshotChunkFloor = 4096;
+// The warm-up after the first NATS connection, in half heartbeats: every node has beaten by
+// then and its beat been applied.
+inline constexpr int64_t kClusterWarmUpHalfBeats = 3;
+// A sender that never answered its challenge is forgotten after this many node timeouts.
+inline constexpr int64_t kClusterUnprovenTimeouts = 2;
+// Lanes of the outbox (cluster/outbox.h): the first this many shards have one of their own.
+inline constexpr size_t kClusterOutboxLanes = 256;
+// The settings' defaults and ranges (cluster/settings.h): a heartbeat and a node timeout, the
+// shortest secret, the longest cluster name (a subject token).
+inline constexpr int64_t kClusterHeartbeatMs = 1000;
+inline constexpr int64_t kClusterNodeTimeoutMs = 6000;
+inline constexpr int64_t kClusterHeartbeatMinMs = 50;
+inline constexpr int64_t kClusterHeartbeatMaxMs = 60000;
+inline constexpr int64_t kClusterNodeTimeoutMinBeats = 4;
+inline constexpr int64_t kClusterNodeTimeoutMaxMs = 600000;
+inline constexpr size_t kClusterSecretMinBytes = 16;
+inline constexpr size_t kClusterNameMaxChars = 64;
+// The NATS client (cluster/nats_client.cpp): reconnect for ever, every 250 ms plus a jitter of
+// up to 100 ms (500 ms over TLS); connect and flush within 2 s; a server that misses two pings
+// in a row is gone; the library keeps up to 1M messages or 256 MiB per subscription for the
+// delivery thread; closing waits this long for the library's last callbacks.
+inline constexpr int kNatsReconnectWaitMs = 250;
+inline constexpr int kNatsReconnectJitterMs = 100;
+inline constexpr int kNatsReconnectJitterTlsMs = 500;
+inline constexpr int kNatsTimeoutMs = 2000;
+inline constexpr int kNatsMaxPingsOut = 2;
+inline constexpr int kNatsPendingMessages = 1 << 20;
+inline constexpr int kNatsPendingBytes = 256 << 20;
+inline constexpr milliseconds kNatsCloseWait{5000};
 
 }  // namespace vostrel::limits
