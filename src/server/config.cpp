@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "auth/origin.h"
-#include "cluster/cluster.h"
 #include "server/events.h"
 #include "server/turn_credentials.h"
 #include "util/limits.h"
@@ -428,7 +427,14 @@ Options optionsFromEnv(const EnvLookup& env, std::string* error) {
   return o;
 }
 
-bool haveClusterSupport() { return cluster::supported(); }
+bool haveClusterSupport() {
+  // The build says: the cluster's code is linked with the NATS client or not at all.
+#ifdef VOSTREL_HAVE_CLUSTER
+  return true;
+#else
+  return false;
+#endif
+}
 
 std::string checkSettings(const Options& o) {
   if (!o.Problems.empty()) return o.Problems.front();
@@ -439,7 +445,7 @@ std::string checkSettings(const Options& o) {
     return "EVENTS_SECRET: EVENTS_URL needs a secret of at least 16 bytes";
   if (o.EventsUrl.empty() && !o.EventsSecret.empty())
     return "EVENTS_SECRET: set without EVENTS_URL";
-  return cluster::checkClusterSettings(o.Cluster, haveClusterSupport());
+  return checkClusterSettings(o.Cluster, haveClusterSupport());
 }
 
 std::string settingsHelp() {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/settings.h"
+#include "server/cluster_settings.h"
 #include "util/log.h"
 
 namespace vostrel::server {
@@ -55,7 +55,7 @@ struct Options {
   // that leaves, instead of to every peer (here and, in a cluster, on every node).
   bool ScopedDepartures = false;
   // The cluster over NATS; in no cluster while its URL is empty.
-  cluster::ClusterSettings Cluster;
+  ClusterSettings Cluster;
   // Settings that did not read, each in the words of the fatal line; the entry point refuses to
   // start while any is here.
   std::vector<std::string> Problems;
