@@ -187,7 +187,7 @@ void BootstrapMesh::scheduleTokenRefresh(const std::shared_ptr<bootstrapConn>& r
   if (!opts.BootstrapToken.empty() || opts.AuthJwtSecret.empty()) return;
   auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(hub_.controlContext()));
   // The tokens last an hour (Server::dialToken).
-  timer->expires_after(std::chrono::minutes(30));
+  timer->expires_after(limits::kLinkTokenRefresh);
   {
     util::Lock lk(mu_);
     record->refreshTimer = timer;

@@ -139,7 +139,7 @@ void recovered(const std::string& prefix, F&& f) {
 
 // How many shards: the setting, or one per core.
 uint32_t shardCount(const Options& o) {
-  if (o.Shards > 0) return static_cast<uint32_t>(std::min<int64_t>(o.Shards, 256));
+  if (o.Shards > 0) return static_cast<uint32_t>(std::min<int64_t>(o.Shards, limits::kMaxShards));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -426,7 +426,7 @@ void Server::acceptLoop() {
 
 void Server::acceptAgainLater() {
   acceptBackoff_ = std::min<std::chrono::milliseconds>(
-      std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::milliseconds(5)),
+      std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, limits::kAcceptBackoffMin),
       limits::kAcceptBackoffMax);
   recovered(listenerPanic_, [&] {
     acceptTimer_ = std::make_unique<asio::steady_timer>(ioc_, acceptBackoff_);
