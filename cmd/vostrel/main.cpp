@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "cluster/cluster.h"
+#include "server/bootstrap_mesh.h"
 #include "server/config.h"
 #include "server/server.h"
 #include "server/shutdown_signals.h"
@@ -75,7 +77,11 @@ int main(int argc, char** argv) {
   if (!bad.empty()) return fatal(bad);
   // The cluster's settings must each read cleanly: nothing is served otherwise.
   if (std::string wrong = server::checkSettings(opts); !wrong.empty()) return fatal(wrong);
-  auto srv = server::NewServer(opts);
+  // The hub, then its meshes, built with what they tell it: the bootstrap links (idle outside
+  // hub mode) and, with a NATS URL, this hub's node of the cluster.
+  auto srv = std::make_unique<server::Server>(opts);
+  srv->attachMeshes(server::makeBootstrapLinks(*srv),
+                    cluster::makeClusterNode(opts, srv->meshListener()));
   std::string err;
   {
     server::ShutdownSignals signals(*srv);

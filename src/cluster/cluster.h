@@ -12,17 +12,10 @@
 
 namespace vostrel::cluster {
 
-// This hub as a node of its cluster.
-class ClusterNode {
- public:
-  virtual ~ClusterNode() = default;
-  // What the hub asks of the cluster.
-  virtual server::Mesh& mesh() = 0;
-  // The "/cluster" record, line feed included.
-  virtual std::string statusJSON() = 0;
-  // The cluster's counters for "/metrics".
-  virtual void metrics(util::PrometheusText& p) = 0;
-};
+// This hub as a node of its cluster: the mesh the hub asks, the "/cluster" record and the
+// cluster's counters for "/metrics" (server::MeshNode). The entry point makes it and hands it
+// to the hub (Server::attachMeshes).
+class ClusterNode : public server::MeshNode {};
 
 // Whether this build can be a node (built with the NATS client).
 bool supported();

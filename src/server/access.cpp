@@ -19,6 +19,7 @@
 #include "net/ws_accept.h"
 #include "server/server.h"
 #include "util/clock.h"
+#include "util/limits.h"
 #include "util/log.h"
 
 namespace vostrel::server {
@@ -92,7 +93,7 @@ std::string Server::dialToken() const {
   // hour; the link hands a fresh one over every half hour (BootstrapMesh).
   const int64_t now = util::nowMs() / 1000;
   std::string claims = R"({"sub":")" + hubPeerId_ + R"(","iat":)" + std::to_string(now) +
-                       R"(,"exp":)" + std::to_string(now + 3600);
+                       R"(,"exp":)" + std::to_string(now + limits::kLinkTokenLifeS);
   auto add = [&claims](const char* key, const std::string& value) {
     if (value.empty()) return;
     claims += ",\"";
@@ -139,7 +140,8 @@ std::variant<Grant, Server::Refusal> Server::checkIdentity(net::HttpExchange& ex
     grant.tokenExp = token->claims.exp;
   } else if (opts.PeerIdOwnership) {
     auto secret = net::queryValue(ex.target().rawQuery, "peerSecret");
-    if (!secret || secret->size() < 16 || secret->size() > 256)
+    if (!secret || secret->size() < limits::kPeerSecretMinBytes ||
+        secret->size() > limits::kPeerSecretMaxBytes)
       return Refusal{kUnauthorized, "peerSecret required"};
     grant.holder = digest(*secret);
     // Refused here already when plainly taken, here or on another hub; the shard's

@@ -5,7 +5,8 @@
 #include <boost/url/parse.hpp>
 
 #include "net/http_util.h"
-#include "server/server.h"
+#include "server/cross_hub_cache.h"
+#include "server/relay_ledger.h"
 #include "util/clock.h"
 #include "util/fault.h"
 #include "util/limits.h"
@@ -16,6 +17,7 @@ namespace vostrel::server {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using wire::Value;
+using wire::ValuePtr;
 
 namespace {
 
@@ -55,18 +57,24 @@ class CachedMembers final : public RemoteMembers {
 
 }  // namespace
 
-BootstrapMesh::BootstrapMesh(Server& hub, MeshListener& listener) : hub_(hub), listener_(listener) {
+BootstrapMesh::BootstrapMesh(const Options& opts, LinkHost& hub, MeshListener& listener,
+                             RelayLedger& relayed, CrossHubCache& crossHubCache)
+    : opts_(opts),
+      hub_(hub),
+      listener_(listener),
+      relayed_(relayed),
+      crossHubCache_(crossHubCache) {
   dialOptions_.proxy = net::ProxyEnv::fromEnvironment();
   dialOptions_.timeout = limits::kDialTimeout;
   dialOptions_.readLimit = limits::kLinkReadLimitBytes;
   dialOptions_.idleTimeout =
-      std::chrono::milliseconds(std::max<int64_t>(0, hub_.options().LinkIdleTimeoutMs));
+      std::chrono::milliseconds(std::max<int64_t>(0, opts_.LinkIdleTimeoutMs));
 }
 
 BootstrapMesh::~BootstrapMesh() { shutdown(); }
 
 void BootstrapMesh::shutdown() {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   // A reading link holds its record, which holds the link: undo that while nothing runs.
   for (auto& weak : liveLinks_)
     if (auto link = weak.lock()) link->detach();
@@ -78,7 +86,7 @@ void BootstrapMesh::shutdown() {
 void BootstrapMesh::start() { connectToBootstrapHubs(); }
 
 void BootstrapMesh::connectToBootstrapHubs() {
-  const Options& opts = hub_.options();
+  const Options& opts = opts_;
   if (!opts.IsHub || opts.BootstrapHubs.empty()) return;
   kickoffTimer_ = std::make_unique<asio::steady_timer>(hub_.controlContext());
   kickoffTimer_->expires_after(limits::kKickoffDelay);
@@ -89,7 +97,7 @@ void BootstrapMesh::connectToBootstrapHubs() {
 
 void BootstrapMesh::dialBootstrapFrom(size_t index) {
   // One URI after the other: the next dial starts once this one's opening exchange is written.
-  const auto& uris = hub_.options().BootstrapHubs;
+  const auto& uris = opts_.BootstrapHubs;
   if (index >= uris.size()) return;
   connectToHub(uris[index], 0, [this, index] { dialBootstrapFrom(index + 1); });
 }
@@ -97,7 +105,7 @@ void BootstrapMesh::dialBootstrapFrom(size_t index) {
 void BootstrapMesh::connectToHub(const std::string& uri, int64_t attempt,
                                  std::function<void()> done) {
   try {
-    const Options& opts = hub_.options();
+    const Options& opts = opts_;
     auto parsed = boost::urls::parse_uri_reference(uri);
     if (!parsed) return done();
     // Never dial ourselves: same host text and same port text.
@@ -152,7 +160,7 @@ void BootstrapMesh::onDialed(const std::string& uri, int64_t attempt, error_code
         [this, uri](std::string_view message) { handleBootstrapMessage(uri, message); },
         [this, record] { handleBootstrapClose(record); });
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      util::Lock lk(mu_);
       bootstrapConns_[uri] = record;
       std::erase_if(liveLinks_, [](const auto& w) { return w.expired(); });
       liveLinks_.push_back(record->ws);
@@ -175,13 +183,13 @@ void BootstrapMesh::handleBootstrapOpen(const std::shared_ptr<bootstrapConn>& re
 }
 
 void BootstrapMesh::scheduleTokenRefresh(const std::shared_ptr<bootstrapConn>& record) {
-  const Options& opts = hub_.options();
+  const Options& opts = opts_;
   if (!opts.BootstrapToken.empty() || opts.AuthJwtSecret.empty()) return;
   auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(hub_.controlContext()));
   // The tokens last an hour (Server::dialToken).
-  timer->expires_after(std::chrono::minutes(30));
+  timer->expires_after(limits::kLinkTokenRefresh);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    util::Lock lk(mu_);
     record->refreshTimer = timer;
   }
   std::weak_ptr<bootstrapConn> weak = record;
@@ -189,7 +197,7 @@ void BootstrapMesh::scheduleTokenRefresh(const std::shared_ptr<bootstrapConn>& r
     auto r = weak.lock();
     if (ec || !r) return;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      util::Lock lk(mu_);
       if (!r->connected) return;
     }
     r->ws->write(linkText(Value::makeObject(
@@ -200,11 +208,11 @@ void BootstrapMesh::scheduleTokenRefresh(const std::shared_ptr<bootstrapConn>& r
 }
 
 void BootstrapMesh::emitBootstrapConnected(const std::string& uri) {
-  if (hub_.options().VerboseLogging) util::logLine("bootstrap connected: " + uri);
+  if (opts_.VerboseLogging) util::logLine("bootstrap connected: " + uri);
 }
 
 void BootstrapMesh::sendAnnouncementToBootstrap(net::LinkSession& link) {
-  const Options& opts = hub_.options();
+  const Options& opts = opts_;
   auto data = Value::makeObject({
       {"isHub", Value::makeBool(true)},
       {"port", Value::makeInt(hub_.port())},
@@ -221,12 +229,10 @@ void BootstrapMesh::sendAnnouncementToBootstrap(net::LinkSession& link) {
 
 void BootstrapMesh::announceLocalPeersToBootstrap(net::LinkSession& link) {
   // Collected first, then written: no registry lock is held while the link's queue is.
-  std::vector<std::pair<std::string, PeerId>> members;
-  hub_.networkPeers.forEach(
-      [&](const std::string& network, const PeerId& id) { members.emplace_back(network, id); });
-  const std::string& ns = hub_.options().HubMeshNamespace;
+  std::vector<std::pair<std::string, PeerId>> members = hub_.memberships();
+  const std::string& ns = opts_.HubMeshNamespace;
   for (const auto& [network, id] : members) {
-    if (!hub_.peerData.announced(id)) continue;
+    if (!hub_.announced(id)) continue;
     link.write(linkText(Value::makeObject({
         {"type", Value::makeString("peer-discovered")},
         {"data", Value::makeObject({{"peerId", Value::makeString(id.str())},
@@ -239,13 +245,13 @@ void BootstrapMesh::announceLocalPeersToBootstrap(net::LinkSession& link) {
 }
 
 void BootstrapMesh::handleBootstrapClose(const std::shared_ptr<bootstrapConn>& record) {
-  const Options& opts = hub_.options();
+  const Options& opts = opts_;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    util::Lock lk(mu_);
     record->connected = false;
   }
   hub_.statsHere().linkDrops.add();
-  const bool redial = hub_.running.load() && record->attemptNum < opts.MaxReconnectAttempts;
+  const bool redial = hub_.isRunning() && record->attemptNum < opts.MaxReconnectAttempts;
   util::logEvent(util::LogLevel::Info, "link_down",
                  {{"uri", net::redactedTarget(record->uri)},
                   {"attempt", record->attemptNum},
@@ -255,7 +261,7 @@ void BootstrapMesh::handleBootstrapClose(const std::shared_ptr<bootstrapConn>& r
     auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(hub_.controlContext()));
     timer->expires_after(std::chrono::milliseconds(std::max<int64_t>(0, opts.ReconnectIntervalMs)));
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      util::Lock lk(mu_);
       record->reconnectTimer = timer;
     }
     // The timer holds the record (not the other way round) until it fires or is cancelled.
@@ -264,13 +270,13 @@ void BootstrapMesh::handleBootstrapClose(const std::shared_ptr<bootstrapConn>& r
     });
     return;
   }
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   auto it = bootstrapConns_.find(record->uri);
   if (it != bootstrapConns_.end()) bootstrapConns_.erase(it);
 }
 
 void BootstrapMesh::stop() {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   for (const auto& [uri, record] : bootstrapConns_) {
     for (const auto& timer : {record->reconnectTimer, record->refreshTimer})
       if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
@@ -284,7 +290,7 @@ void BootstrapMesh::deliver(const RemoteSignal& s) {
   // the same connection for the same target is dropped.
   std::string from = s.connection->str();
   util::Counters& stats = hub_.statsHere();
-  if (!hub_.relayed.record(RelayLedger::keyOf(s.type, from, s.target, s.dataJson), util::nowMs())) {
+  if (!relayed_.record(RelayLedger::keyOf(s.type, from, s.target, s.dataJson), util::nowMs())) {
     stats.count(util::SignalDrop::Duplicate);
     return;
   }
@@ -299,7 +305,7 @@ size_t BootstrapMesh::forwardSignalToBootstrap(const wire::outboundMessage& enve
   auto text = std::make_shared<std::string>();
   wire::encodeOutbound(envelope, *text);
   text->push_back('\n');
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   size_t written = 0;
   for (const auto& [uri, link] : bootstrapConns_) {
     if (link->connected && link->ws) {
@@ -314,14 +320,14 @@ std::unique_ptr<RemoteMembers> BootstrapMesh::remoteMembers(const PeerId&,
                                                             const std::string& network) {
   // The newest few cached peers only: the cache holds what other hubs reported, and one
   // announce must not tell a newcomer of all of it.
-  auto listed = hub_.crossHubCache.newest(
-      network, static_cast<size_t>(std::max<int64_t>(0, hub_.options().MaxCrossHubPeersListed)));
+  auto listed = crossHubCache_.newest(
+      network, static_cast<size_t>(std::max<int64_t>(0, opts_.MaxCrossHubPeersListed)));
   if (listed.empty()) return nullptr;
   return std::make_unique<CachedMembers>(std::move(listed));
 }
 
 std::vector<BootstrapMesh::LinkStatus> BootstrapMesh::links() {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   std::vector<LinkStatus> out;
   for (const auto& [uri, link] : bootstrapConns_)
     out.push_back({uri, link->connected, link->attemptNum, link->lastAttempt});
@@ -329,7 +335,7 @@ std::vector<BootstrapMesh::LinkStatus> BootstrapMesh::links() {
 }
 
 int64_t BootstrapMesh::connectedLinks() {
-  std::lock_guard<std::mutex> lk(mu_);
+  util::Lock lk(mu_);
   int64_t n = 0;
   for (const auto& [uri, link] : bootstrapConns_)
     if (link->connected) ++n;
@@ -358,7 +364,7 @@ void BootstrapMesh::handleBootstrapMessage(const std::string& uri, std::string_v
   if (type != "peer-discovered") return;  // "connected" and everything else: nothing
   std::string network = m.NetworkName.empty() ? "global" : m.NetworkName;
   // Too large to be cached, so not worth reading either: it is dropped, hub or not.
-  if (hub_.crossHubCache.dropIfOversized(network, m.DataJson.size())) return;
+  if (crossHubCache_.dropIfOversized(network, m.DataJson.size())) return;
   if (m.DataJson.empty() || m.DataJson.front() != '{') return;  // data that is no object
 
   auto id = stringMember(m.DataJson, "peerId");
@@ -393,12 +399,12 @@ bool BootstrapMesh::cacheCrossHubPeer(const std::string& network, const std::str
     wire::mergeMembers(dataJson, {{"peerId", id}}, *own);
     listed = std::move(own);
   }
-  auto outcome = hub_.crossHubCache.put(network, peerId, std::move(text), std::move(listed));
+  auto outcome = crossHubCache_.put(network, peerId, std::move(text), std::move(listed));
   return outcome == CrossHubCache::Outcome::Added || outcome == CrossHubCache::Outcome::Changed;
 }
 
 void BootstrapMesh::emitHubDiscovered(const std::string& peerId, const std::string& uri) {
-  if (hub_.options().VerboseLogging) util::logLine("hub discovered: " + peerId + " via " + uri);
+  if (opts_.VerboseLogging) util::logLine("hub discovered: " + peerId + " via " + uri);
 }
 
 }  // namespace vostrel::server

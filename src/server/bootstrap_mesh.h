@@ -5,30 +5,64 @@
 //
 // Runs on the hub's control thread; deliver() is called from the shards and only queues on
 // the links. The link registry is guarded by its own mutex.
+//
+// It sees of the hub only what it needs: the settings, the narrow LinkHost below, what it tells
+// the local peers (MeshListener), the relay ledger its relays are recorded in and the cross-hub
+// cache it keeps. The entry point builds it and hands it to the hub (Server::attachMeshes).
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "net/link_session.h"
 #include "net/ws_dialer.h"
 #include "server/mesh.h"
+#include "server/options.h"
+#include "util/metrics.h"
+#include "util/thread_annotations.h"
 
 namespace vostrel::server {
 
-class Server;
+class CrossHubCache;
+class RelayLedger;
 
-// One bootstrap link. Fields under the mesh's mutex. Shared by the registry, the link's reader
-// and its pending redial; the connection closes when the last of them lets the record go, and
-// the session is then released on its own executor (whichever thread lets the record go).
+// What the bootstrap links ask of the hub they belong to.
+class LinkHost {
+ public:
+  virtual ~LinkHost() = default;
+  // The control thread's context: the links' dials, timers and sessions run on it.
+  virtual boost::asio::io_context& controlContext() = 0;
+  // The port the hub listens on (never dialled as a bootstrap hub).
+  virtual int64_t port() const = 0;
+  // The hub peer id the links are admitted under, and the owner's secret of it.
+  virtual const std::string& hubPeerId() const = 0;
+  virtual const std::string& hubSecret() const = 0;
+  // The token a link presents: BOOTSTRAP_TOKEN, else one signed by the hub, else none.
+  virtual std::string dialToken() const = 0;
+  // Whether the hub serves: a dropped link is redialled only while it does.
+  virtual bool isRunning() const = 0;
+  // The counters of the calling thread.
+  virtual util::Counters& statsHere() = 0;
+  // Every local peer's membership (network, peer id), and whether a peer has announced: what
+  // a new link is told of the local peers.
+  virtual std::vector<std::pair<std::string, PeerId>> memberships() = 0;
+  virtual bool announced(const PeerId& id) = 0;
+};
+
+// One bootstrap link. `uri` is set before the record is shared and never changes; the other
+// fields are under the mesh's mutex (the analysis cannot name another object's mutex, so this
+// is written here instead of with GUARDED_BY). Shared by the registry, the link's reader and
+// its pending redial; the connection closes when the last of them lets the record go, and the
+// session is then released on its own executor (whichever thread lets the record go).
 struct bootstrapConn {
   ~bootstrapConn() { net::LinkSession::closeAndRelease(std::move(ws)); }
   std::string uri;
@@ -43,7 +77,8 @@ struct bootstrapConn {
 
 class BootstrapMesh final : public Mesh {
  public:
-  BootstrapMesh(Server& hub, MeshListener& listener);
+  BootstrapMesh(const Options& opts, LinkHost& hub, MeshListener& listener, RelayLedger& relayed,
+                CrossHubCache& crossHubCache);
   ~BootstrapMesh() override;
 
   // Mesh
@@ -98,15 +133,22 @@ class BootstrapMesh final : public Mesh {
                          std::string_view dataJson, bool idIsString);
   void emitHubDiscovered(const std::string& peerId, const std::string& uri);
 
-  Server& hub_;
+  const Options& opts_;
+  LinkHost& hub_;
   MeshListener& listener_;
+  RelayLedger& relayed_;
+  CrossHubCache& crossHubCache_;
   net::DialOptions dialOptions_;  // proxies from the environment, read once
   std::unique_ptr<boost::asio::steady_timer> kickoffTimer_;
 
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<bootstrapConn>> bootstrapConns_;
-  // Every link still alive (under mu_), registered or not, so shutdown can free them.
-  std::vector<std::weak_ptr<net::LinkSession>> liveLinks_;
+  // Order: this mutex, then a link's own (LinkSession::mu_): links are written and closed under
+  // it. Never the other way round: a link calls its reader and end handlers, which take this
+  // one, without its own held. (The analysis cannot check the order of mutexes of two classes
+  // that do not see each other; it is written here.)
+  util::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<bootstrapConn>> bootstrapConns_ GUARDED_BY(mu_);
+  // Every link still alive, registered or not, so shutdown can free them.
+  std::vector<std::weak_ptr<net::LinkSession>> liveLinks_ GUARDED_BY(mu_);
 };
 
 }  // namespace vostrel::server

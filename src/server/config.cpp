@@ -5,10 +5,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <cstdio>
+#include <deque>
 #include <optional>
 
 #include "auth/origin.h"
-#include "cluster/cluster.h"
 #include "server/events.h"
 #include "server/turn_credentials.h"
 #include "util/limits.h"
@@ -108,130 +108,149 @@ std::optional<int64_t> turnTtl(const std::string& v) {
   return s;
 }
 
+// What an unset variable stands for and --help prints: Options' own defaults (options.h and
+// cluster_settings.h), the one place they are written.
+const Options kDefaults;
+
+const char* def(const std::string& v) { return v.c_str(); }
+const char* def(bool v) { return v ? "true" : "false"; }
+const char* def(int64_t v) {
+  static std::deque<std::string> texts;  // filled while the table below is made, then read only
+  return texts.emplace_back(std::to_string(v)).c_str();
+}
+const char* def(const std::vector<std::string>& v) {
+  static std::deque<std::string> texts;
+  std::string joined;
+  for (const auto& item : v) joined += (joined.empty() ? "" : ",") + item;
+  return texts.emplace_back(std::move(joined)).c_str();
+}
+
 const std::array kSettings = {
-    Setting{"PORT", "5111",
+    Setting{"PORT", def(kDefaults.Port),
             "First port to try; if busy, the next 10 are tried in turn (a line says where the "
             "hub moved). 0 to 65535; 0: a port the system chooses.",
             [](Options& o, const std::string& v) { o.Port = number(v); }, whole<0, 65535>},
-    Setting{"HOST", "localhost",
+    Setting{"HOST", def(kDefaults.Host),
             "Listening host. localhost serves loopback only; 0.0.0.0 serves every interface; "
             "IPv6 literals in brackets ([::1]). A name that does not resolve stops the start.",
             [](Options& o, const std::string& v) { o.Host = v; }, host},
-    Setting{"MAX_CONNECTIONS", "1000",
+    Setting{"MAX_CONNECTIONS", def(kDefaults.MaxConnections),
             "Most peer connections at once; beyond it a peer is closed with 1008 \"max "
             "connections\". 0 refuses everyone.",
             [](Options& o, const std::string& v) { o.MaxConnections = number(v); },
             whole<0, kMaxCount>},
-    Setting{"CORS_ORIGIN", "*", "Access-Control-Allow-Origin of the status endpoints.",
+    Setting{"CORS_ORIGIN", def(kDefaults.CORSOrigin),
+            "Access-Control-Allow-Origin of the status endpoints.",
             [](Options& o, const std::string& v) { o.CORSOrigin = v; }},
-    Setting{"HUB_MESH_NAMESPACE", "dadurorod-udev",
+    Setting{"HUB_MESH_NAMESPACE", def(kDefaults.HubMeshNamespace),
             "The network in which hubs announce themselves.",
             [](Options& o, const std::string& v) { o.HubMeshNamespace = v; }},
-    Setting{"IS_HUB", "false",
+    Setting{"IS_HUB", def(kDefaults.IsHub),
             "true turns hub mode on: a hub peer id is made and the bootstrap hubs are dialled. "
             "true or false (any letter case).",
             [](Options& o, const std::string& v) { o.IsHub = truth(v); }, boolean},
     Setting{
-        "BOOTSTRAP_HUBS", "",
+        "BOOTSTRAP_HUBS", def(kDefaults.BootstrapHubs),
         "Comma-separated ws:// or wss:// URIs of bootstrap hubs (dialled in hub mode only).",
         [](Options& o, const std::string& v) { o.BootstrapHubs = util::splitNonEmpty(v, ","); }},
-    Setting{"AUTH_TOKEN", "",
+    Setting{"AUTH_TOKEN", def(kDefaults.AuthToken),
             "When set, peers must present it as \"Authorization: Bearer <token>\" or "
             "?token=<token>.",
             [](Options& o, const std::string& v) { o.AuthToken = v; }},
-    Setting{"PEER_TIMEOUT_MS", "300000",
+    Setting{"PEER_TIMEOUT_MS", def(kDefaults.PeerTimeoutMs),
             "A peer connection from which no byte at all arrives for this long is ended; every "
             "peer is sent a WebSocket ping every third of it (clients answer those by "
             "themselves). 0 turns it off.",
             [](Options& o, const std::string& v) { o.PeerTimeoutMs = number(v); }, millis<0>},
-    Setting{"MAX_NETWORKS_PER_CONNECTION", "1000",
+    Setting{"MAX_NETWORKS_PER_CONNECTION", def(kDefaults.MaxNetworksPerConnection),
             "Most networks one connection is a member of; an announce into one more leaves the "
             "connection's oldest network.",
             [](Options& o, const std::string& v) { o.MaxNetworksPerConnection = number(v); },
             whole<1, kMaxCount>},
     // The mesh's bounds: a positive number, so that no value leaves the cache unbounded.
-    Setting{"MAX_CROSS_HUB_PEERS_PER_NETWORK", "10000",
+    Setting{"MAX_CROSS_HUB_PEERS_PER_NETWORK", def(kDefaults.MaxCrossHubPeersPerNetwork),
             "Most peers the bootstrap hubs' reports keep known in one network; past it the "
             "oldest report goes.",
             [](Options& o, const std::string& v) { o.MaxCrossHubPeersPerNetwork = number(v); },
             whole<1, kMaxCount>},
-    Setting{"MAX_CROSS_HUB_PEERS", "100000",
+    Setting{"MAX_CROSS_HUB_PEERS", def(kDefaults.MaxCrossHubPeers),
             "Most peers known from the bootstrap hubs' reports in all networks together. Not a "
             "positive number.",
             [](Options& o, const std::string& v) { o.MaxCrossHubPeers = number(v); },
             whole<1, kMaxCount>},
-    Setting{"MAX_CROSS_HUB_BYTES", "67108864",
+    Setting{"MAX_CROSS_HUB_BYTES", def(kDefaults.MaxCrossHubBytes),
             "Most bytes the bootstrap hubs' reports may hold in all (their data, network names "
             "and bookkeeping); past it the oldest reports go.",
             [](Options& o, const std::string& v) { o.MaxCrossHubBytes = number(v); },
             whole<1, int64_t{1} << 40>},
-    Setting{"MAX_CROSS_HUB_PEERS_LISTED", "256",
+    Setting{"MAX_CROSS_HUB_PEERS_LISTED", def(kDefaults.MaxCrossHubPeersListed),
             "Most peers known from the bootstrap hubs that one announce is told of, newest "
             "first.",
             [](Options& o, const std::string& v) { o.MaxCrossHubPeersListed = number(v); },
             whole<1, kMaxCount>},
-    Setting{"LINK_IDLE_TIMEOUT_MS", "10000",
+    Setting{"LINK_IDLE_TIMEOUT_MS", def(kDefaults.LinkIdleTimeoutMs),
             "A bootstrap link on which nothing arrives for this long is dropped and dialled "
             "again (it is pinged after half of it); after a close, the far end gets half of it "
             "to end TCP.",
             [](Options& o, const std::string& v) { o.LinkIdleTimeoutMs = number(v); }, millis<1>},
-    Setting{"SHARDS", "0",
+    Setting{"SHARDS", def(kDefaults.Shards),
             "Event loops (threads) that carry the peers' traffic; each peer connection lives on "
             "one. 0: one per core; at most 256.",
-            [](Options& o, const std::string& v) { o.Shards = number(v); }, whole<0, 256>},
+            [](Options& o, const std::string& v) { o.Shards = number(v); },
+            whole<0, limits::kMaxShards>},
     // The HTTP time limits are positive: no value leaves the hub open to connections that never
     // finish their request.
-    Setting{"REQUEST_TIMEOUT_MS", "10000",
+    Setting{"REQUEST_TIMEOUT_MS", def(kDefaults.RequestTimeoutMs),
             "Time for an HTTP request to arrive whole (head and body; for a new connection "
             "counted from the accept), and again for its answer to be written; past it the "
             "connection is closed.",
             [](Options& o, const std::string& v) { o.RequestTimeoutMs = number(v); }, millis<1>},
-    Setting{"KEEPALIVE_TIMEOUT_MS", "60000",
+    Setting{"KEEPALIVE_TIMEOUT_MS", def(kDefaults.KeepAliveTimeoutMs),
             "Time a kept-alive HTTP connection may wait for the first byte of its next request. "
             "Neither limit applies to a peer once admitted.",
             [](Options& o, const std::string& v) { o.KeepAliveTimeoutMs = number(v); }, millis<1>},
-    Setting{"SCOPED_DEPARTURES", "false",
+    Setting{"SCOPED_DEPARTURES", def(kDefaults.ScopedDepartures),
             "true: \"peer-disconnected\" and \"goodbye\" go only to the peers that share a "
             "network with the peer that leaves (in a cluster, on every node), instead of to "
             "every peer. true or false (any letter case).",
             [](Options& o, const std::string& v) { o.ScopedDepartures = truth(v); }, boolean},
     // The cluster (see "Running a cluster" in the README).
-    Setting{"CLUSTER_NATS_URL", "",
+    Setting{"CLUSTER_NATS_URL", def(kDefaults.Cluster.NatsUrl),
             "One or more comma-separated nats:// or tls:// URLs of NATS servers (user and "
             "password, or a token, may stand in a URL). Set: this hub is a node of the cluster "
             "named CLUSTER_NAME on that NATS. Unset: no cluster.",
             [](Options& o, const std::string& v) { o.Cluster.NatsUrl = v; }},
-    Setting{"CLUSTER_NAME", "vostrel",
+    Setting{"CLUSTER_NAME", def(kDefaults.Cluster.Name),
             "The cluster's name, the first token of its NATS subjects, so that several "
             "clusters can share one NATS: 1 to 64 of A-Z a-z 0-9 _ -.",
             [](Options& o, const std::string& v) { o.Cluster.Name = v; }},
-    Setting{"CLUSTER_CREDS", "",
+    Setting{"CLUSTER_CREDS", def(kDefaults.Cluster.CredsFile),
             "A NATS credentials file (user JWT and NKey seed) for the cluster's connection.",
             [](Options& o, const std::string& v) { o.Cluster.CredsFile = v; }},
-    Setting{"CLUSTER_SECRET", "",
+    Setting{"CLUSTER_SECRET", def(kDefaults.Cluster.Secret),
             "A shared secret of at least 16 bytes: every cluster message is then encrypted and "
             "authenticated (AES-256-GCM under a key derived from it), and nodes drop messages "
             "that do not verify. Every node of a cluster must have the same.",
             [](Options& o, const std::string& v) { o.Cluster.Secret = v; }},
-    Setting{"CLUSTER_HEARTBEAT_MS", "1000",
+    Setting{"CLUSTER_HEARTBEAT_MS", def(kDefaults.Cluster.HeartbeatMs),
             "How often a node tells the cluster it is alive (50 to 60000).",
             [](Options& o, const std::string& v) { o.Cluster.HeartbeatMs = number(v); }, millis<0>},
-    Setting{"CLUSTER_NODE_TIMEOUT_MS", "6000",
+    Setting{"CLUSTER_NODE_TIMEOUT_MS", def(kDefaults.Cluster.NodeTimeoutMs),
             "A node not heard from for this long is taken for dead: its peers are told gone. "
             "At least 4 heartbeats, so that a NATS failover is not taken for a death.",
             [](Options& o, const std::string& v) { o.Cluster.NodeTimeoutMs = number(v); },
             millis<0>},
-    Setting{"SHUTDOWN_DRAIN_MS", "0",
+    Setting{"SHUTDOWN_DRAIN_MS", def(kDefaults.ShutdownDrainMs),
             "On SIGTERM or SIGINT, /ready answers 503 at once and the hub goes on serving this "
             "long (time for load balancers to stop sending), then stops accepting and closes "
             "every peer with 1001 \"going away\". Digits only; anything else stops the start.",
             [](Options& o, const std::string& v) { o.ShutdownDrainMs = number(v); }, millis<0>},
-    Setting{"SHUTDOWN_TIMEOUT_MS", "5000",
+    Setting{"SHUTDOWN_TIMEOUT_MS", def(kDefaults.ShutdownTimeoutMs),
             "Time after the drain for the peers' closes to finish; the process then exits 0, "
             "or 1 when the time ran out first. A second signal exits at once (128 + its "
             "number). Digits only.",
             [](Options& o, const std::string& v) { o.ShutdownTimeoutMs = number(v); }, millis<0>},
-    Setting{"LOG_LEVEL", "error",
+    Setting{"LOG_LEVEL", util::levelName(kDefaults.LogLevel),
             "error: start errors, failure reports and a moved port only; info: also one line "
             "at start, per refused admission class and dropped slow peer (at most one a "
             "second each, with a count of the rest), per link up or down and at shutdown; "
@@ -241,25 +260,25 @@ const std::array kSettings = {
               return util::parseLogLevel(v) ? nullptr : "error, info or debug";
             }},
     Setting{
-        "LOG_FORMAT", "text",
+        "LOG_FORMAT", kDefaults.LogFormat == util::LogFormat::Json ? "json" : "text",
         "text: lines behind the local date and time; json: one JSON object a line (time, "
         "level, event and its fields). Anything else stops the start.",
         [](Options& o, const std::string& v) { o.LogFormat = *util::parseLogFormat(v); },
         [](const std::string& v) { return util::parseLogFormat(v) ? nullptr : "text or json"; }},
-    Setting{"TLS_CERT_FILE", "",
+    Setting{"TLS_CERT_FILE", def(kDefaults.TlsCertFile),
             "PEM file with the server certificate (then any intermediates). With TLS_KEY_FILE, "
             "the port serves HTTPS and WSS only; both are read again on SIGHUP.",
             [](Options& o, const std::string& v) { o.TlsCertFile = v; }},
-    Setting{"TLS_KEY_FILE", "",
+    Setting{"TLS_KEY_FILE", def(kDefaults.TlsKeyFile),
             "PEM file with the certificate's private key, not encrypted. Set both TLS files or "
             "neither.",
             [](Options& o, const std::string& v) { o.TlsKeyFile = v; }},
-    Setting{"TURN_SECRET", "",
+    Setting{"TURN_SECRET", def(kDefaults.TurnSecret),
             "The secret shared with the TURN server (coturn: use-auth-secret, "
             "static-auth-secret): every admitted peer is then sent TURN credentials for "
             "TURN_URIS (\"ice-servers\"). Set it and TURN_URIS, or neither.",
             [](Options& o, const std::string& v) { o.TurnSecret = v; }},
-    Setting{"TURN_URIS", "",
+    Setting{"TURN_URIS", def(kDefaults.TurnUris),
             "Comma-separated stun:, turn: or turns: URIs handed to the peers with their "
             "credentials, e.g. turn:turn.example.org:3478?transport=udp. Anything else stops "
             "the start.",
@@ -273,14 +292,14 @@ const std::array kSettings = {
                          : "a comma-separated list of stun:, turn: or turns: URIs (host, "
                            "optional port, optional ?transport=udp or tcp)";
             }},
-    Setting{"TURN_TTL_S", "86400",
+    Setting{"TURN_TTL_S", def(kDefaults.TurnTtlS),
             "Lifetime of the TURN credentials in seconds (1 to 2592000); peers ask for new "
             "ones before they expire. Digits only.",
             [](Options& o, const std::string& v) { o.TurnTtlS = *turnTtl(v); },
             [](const std::string& v) {
               return turnTtl(v) ? nullptr : "a whole number of seconds from 1 to 2592000";
             }},
-    Setting{"EVENTS_URL", "",
+    Setting{"EVENTS_URL", def(kDefaults.EventsUrl),
             "An http:// or https:// URL to which the hub POSTs what happens to its peers "
             "(admitted, announced, left a network, goodbye, departed) as signed JSON batches. "
             "Needs EVENTS_SECRET. Anything but such a URL stops the start.",
@@ -289,11 +308,11 @@ const std::array kSettings = {
               return v.empty() || parseEventsUrl(v) ? nullptr
                                                     : "an http:// or https:// URL with a host";
             }},
-    Setting{"EVENTS_SECRET", "",
+    Setting{"EVENTS_SECRET", def(kDefaults.EventsSecret),
             "The secret (at least 16 bytes) under which every batch of events is signed "
             "(HMAC-SHA256 in the X-Vostrel-Signature header).",
             [](Options& o, const std::string& v) { o.EventsSecret = v; }},
-    Setting{"EVENTS_MAX_QUEUED", "10000",
+    Setting{"EVENTS_MAX_QUEUED", def(kDefaults.EventsMaxQueued),
             "Most events waiting for the receiver (1 to 10000000; they also hold at most 64 "
             "MiB); past it the oldest are dropped and counted. Digits only.",
             [](Options& o, const std::string& v) { o.EventsMaxQueued = *eventsMaxQueued(v); },
@@ -302,7 +321,7 @@ const std::array kSettings = {
             }},
     // Identity and access. A value that does not read stops the start: a typo must never
     // leave a hub open that was meant to be closed.
-    Setting{"AUTH_JWT_SECRET", "",
+    Setting{"AUTH_JWT_SECRET", def(kDefaults.AuthJwtSecret),
             "Shared secret (at least 32 bytes) for HS256-signed peer tokens. Set (or "
             "AUTH_JWT_KEYS_FILE set): every peer must present a signed token whose sub is its "
             "peerId, and AUTH_TOKEN no longer admits peers.",
@@ -311,20 +330,22 @@ const std::array kSettings = {
               // value itself never goes into a message.
               o.AuthJwtSecret = v;
             }},
-    Setting{"AUTH_JWT_KEYS_FILE", "",
+    Setting{"AUTH_JWT_KEYS_FILE", def(kDefaults.AuthJwtKeysFile),
             "File of public keys for signed peer tokens: PEM (one or more PUBLIC KEY blocks) "
             "or a JWKS document. RSA keys verify RS256, P-256 keys ES256, Ed25519 keys EdDSA.",
             [](Options& o, const std::string& v) { o.AuthJwtKeysFile = v; }},
-    Setting{"AUTH_JWT_ISSUER", "", "When set, a peer token's iss must equal it.",
+    Setting{"AUTH_JWT_ISSUER", def(kDefaults.AuthJwtIssuer),
+            "When set, a peer token's iss must equal it.",
             [](Options& o, const std::string& v) { o.AuthJwtIssuer = v; }},
-    Setting{"AUTH_JWT_AUDIENCE", "", "When set, a peer token's aud must name it.",
+    Setting{"AUTH_JWT_AUDIENCE", def(kDefaults.AuthJwtAudience),
+            "When set, a peer token's aud must name it.",
             [](Options& o, const std::string& v) { o.AuthJwtAudience = v; }},
-    Setting{"PEER_ID_OWNERSHIP", "false",
+    Setting{"PEER_ID_OWNERSHIP", def(kDefaults.PeerIdOwnership),
             "true: without signed tokens, a peer id belongs to the secret (peerSecret) its "
             "first connection presented; another secret is refused (close 4409 \"id taken\") "
             "while the id is connected and for 60 s after. true or false.",
             [](Options& o, const std::string& v) { o.PeerIdOwnership = truth(v); }, boolean},
-    Setting{"ALLOWED_ORIGINS", "",
+    Setting{"ALLOWED_ORIGINS", def(kDefaults.AllowedOrigins),
             "Comma-separated web origins whose pages may open a peer WebSocket "
             "(https://app.example.com, or https://*.example.com for its subdomains). A "
             "request without Origin (not a browser) is unaffected. Unset: every origin.",
@@ -337,7 +358,7 @@ const std::array kSettings = {
                 o.AllowedOrigins.push_back(util::toLowerAscii(origin));
               }
             }},
-    Setting{"BOOTSTRAP_TOKEN", "",
+    Setting{"BOOTSTRAP_TOKEN", def(kDefaults.BootstrapToken),
             "Token the bootstrap links present (Authorization: Bearer) to bootstrap hubs that "
             "require one, such as their AUTH_TOKEN. Unset with AUTH_JWT_SECRET set: each dial "
             "carries an HS256 token signed with that secret for this hub's peer id, valid one "
@@ -418,17 +439,19 @@ Options optionsFromEnv(const EnvLookup& env, std::string* error) {
     }
     s.apply(o, v);
   }
-  // Fixed settings.
-  o.CleanupIntervalMs = 30000;
-  o.MaxMessageBytes = 1048576;
-  o.MaxPortRetries = 10;
-  o.VerboseLogging = false;
-  o.ReconnectIntervalMs = 5000;
-  o.MaxReconnectAttempts = 10;
+  // The settings no variable reads (CleanupIntervalMs, MaxMessageBytes, MaxPortRetries,
+  // VerboseLogging, ReconnectIntervalMs, MaxReconnectAttempts) keep Options' defaults.
   return o;
 }
 
-bool haveClusterSupport() { return cluster::supported(); }
+bool haveClusterSupport() {
+  // The build says: the cluster's code is linked with the NATS client or not at all.
+#ifdef VOSTREL_HAVE_CLUSTER
+  return true;
+#else
+  return false;
+#endif
+}
 
 std::string checkSettings(const Options& o) {
   if (!o.Problems.empty()) return o.Problems.front();
@@ -439,7 +462,7 @@ std::string checkSettings(const Options& o) {
     return "EVENTS_SECRET: EVENTS_URL needs a secret of at least 16 bytes";
   if (o.EventsUrl.empty() && !o.EventsSecret.empty())
     return "EVENTS_SECRET: set without EVENTS_URL";
-  return cluster::checkClusterSettings(o.Cluster, haveClusterSupport());
+  return checkClusterSettings(o.Cluster, haveClusterSupport());
 }
 
 std::string settingsHelp() {

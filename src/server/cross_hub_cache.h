@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/options.h"
 #include "util/thread_annotations.h"
 
 namespace vostrel::server {
@@ -36,11 +37,12 @@ class CrossHubCache {
  public:
   using Text = std::shared_ptr<const std::string>;
 
+  // By default the hub's own (options.h); the hub passes its settings' values.
   struct Limits {
-    size_t entriesPerNetwork = 10000;
-    size_t entries = 100000;
-    size_t bytes = size_t{64} << 20;
-    size_t reportBytes = size_t{1} << 20;
+    size_t entriesPerNetwork = defaults::kMaxCrossHubPeersPerNetwork;
+    size_t entries = defaults::kMaxCrossHubPeers;
+    size_t bytes = defaults::kMaxCrossHubBytes;
+    size_t reportBytes = defaults::kMaxMessageBytes;
   };
 
   // Bookkeeping counted per entry and per network on top of their texts: what the table nodes,

@@ -6,6 +6,7 @@
 
 #include "net/http_util.h"
 #include "server/server.h"
+#include "util/limits.h"
 #include "util/log.h"
 
 namespace vostrel::server {
@@ -78,7 +79,7 @@ void Server::logDroppedPeer(const Peer& p) {
 
 void Server::scheduleLogFlush() {
   if (!logFlushTimer_) logFlushTimer_ = std::make_unique<boost::asio::steady_timer>(ioc_);
-  logFlushTimer_->expires_after(std::chrono::seconds(1));
+  logFlushTimer_->expires_after(limits::kLogFlushInterval);
   logFlushTimer_->async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
     for (util::Admission what : kRefusals) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "server/options.h"
 #include "server/peer_id.h"
 #include "server/rank.h"
 #include "util/limits.h"
@@ -45,7 +46,7 @@ std::string eventsSignature(std::string_view secret, int64_t unixSeconds, std::s
 class EventSink {
  public:
   struct Limits {
-    size_t maxEvents = 10000;  // the EventsMaxQueued setting's default (server/options.h)
+    size_t maxEvents = defaults::kEventsMaxQueued;  // EventsMaxQueued
     size_t maxBytes = limits::kEventsQueueBytes;
     size_t batchEvents = limits::kEventsBatch;
     size_t batchBytes = limits::kEventsBatchBytes;

@@ -23,6 +23,10 @@
 #include "util/limits.h"
 #include "wire/message.h"
 
+namespace vostrel::util {
+class PrometheusText;
+}  // namespace vostrel::util
+
 namespace vostrel::server {
 
 // The remote members of one network, as a newcomer is told of them: drawn a few at a time,
@@ -126,6 +130,20 @@ class MeshListener {
   // Runs `task` on the hub's executor for mesh work: always the same one, so tasks run one at a
   // time in the order posted, and what they send to peers leaves in batches.
   virtual void post(std::function<void()> task) = 0;
+};
+
+// A mesh that the entry point builds outside the hub (the cluster) and
+// hands to it (Server::attachMeshes), with what it reports of itself: the hub serves the
+// record on "/cluster" and adds the counters to "/metrics".
+class MeshNode {
+ public:
+  virtual ~MeshNode() = default;
+  // What the hub asks of it.
+  virtual Mesh& mesh() = 0;
+  // The "/cluster" record, line feed included.
+  virtual std::string statusJSON() = 0;
+  // Its counters for "/metrics".
+  virtual void metrics(util::PrometheusText& p) = 0;
 };
 
 }  // namespace vostrel::server

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "cluster/cluster.h"
 #include "server/bootstrap_mesh.h"
 #include "server/events.h"
 #include "server/server.h"

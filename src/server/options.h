@@ -6,11 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "cluster/settings.h"
+#include "server/cluster_settings.h"
+#include "util/limits.h"
 #include "util/log.h"
 
 namespace vostrel::server {
 
+// Defaults that something besides Options starts from too (the cross-hub cache's and the events
+// sink's own Limits, cross_hub_cache.h and events.h), written here once.
+namespace defaults {
+inline constexpr int64_t kMaxMessageBytes = 1048576;
+inline constexpr int64_t kMaxCrossHubPeersPerNetwork = 10000;
+inline constexpr int64_t kMaxCrossHubPeers = 100000;
+inline constexpr int64_t kMaxCrossHubBytes = int64_t{64} << 20;
+inline constexpr int64_t kEventsMaxQueued = 10000;
+}  // namespace defaults
+
+// Each setting's default is its initialiser here (the cluster's in cluster_settings.h): what an
+// unset variable stands for and what --help prints (config.cpp) are read from these.
 struct Options {
   // Event loops that carry the peers' traffic, each on a thread of its own; 0: one per core.
   int64_t Shards = 0;
@@ -25,7 +38,7 @@ struct Options {
   // A peer connection from which nothing at all has arrived for this long is ended; each is
   // pinged every third of it. 0 or less turns liveness off.
   int64_t PeerTimeoutMs = 300000;
-  int64_t MaxMessageBytes = 1048576;
+  int64_t MaxMessageBytes = defaults::kMaxMessageBytes;
   int64_t MaxPortRetries = 10;
   bool VerboseLogging = false;
   int64_t ReconnectIntervalMs = 5000;
@@ -38,9 +51,9 @@ struct Options {
   // Limits of the hub mesh. What bootstrap hubs report is kept in a bounded cache (the oldest
   // entries go first; a report whose data and network name exceed MaxMessageBytes is dropped),
   // and one announce is told of at most the newest MaxCrossHubPeersListed of its network.
-  int64_t MaxCrossHubPeersPerNetwork = 10000;
-  int64_t MaxCrossHubPeers = 100000;
-  int64_t MaxCrossHubBytes = int64_t{64} << 20;
+  int64_t MaxCrossHubPeersPerNetwork = defaults::kMaxCrossHubPeersPerNetwork;
+  int64_t MaxCrossHubPeers = defaults::kMaxCrossHubPeers;
+  int64_t MaxCrossHubBytes = defaults::kMaxCrossHubBytes;
   int64_t MaxCrossHubPeersListed = 256;
   // A bootstrap link with no frame from the far end for this long is dropped; it is pinged once
   // half of it has passed in silence. A close that the hub answers or sends on a link waits at
@@ -48,14 +61,14 @@ struct Options {
   int64_t LinkIdleTimeoutMs = 10000;
   // HTTP time limits: reading a request (and writing its answer), and a kept-alive connection
   // waiting for its next request. Peers, once admitted, have neither.
-  int64_t RequestTimeoutMs = 10000;
-  int64_t KeepAliveTimeoutMs = 60000;
+  int64_t RequestTimeoutMs = limits::kRequestTimeout.count();
+  int64_t KeepAliveTimeoutMs = limits::kKeepAliveTimeout.count();
 
   // "peer-disconnected" and "goodbye" go only to the peers that share a network with the peer
   // that leaves, instead of to every peer (here and, in a cluster, on every node).
   bool ScopedDepartures = false;
   // The cluster over NATS; in no cluster while its URL is empty.
-  cluster::ClusterSettings Cluster;
+  ClusterSettings Cluster;
   // Settings that did not read, each in the words of the fatal line; the entry point refuses to
   // start while any is here.
   std::vector<std::string> Problems;
@@ -81,7 +94,7 @@ struct Options {
   // EventsSecret, at most EventsMaxQueued waiting; none while EventsUrl is empty.
   std::string EventsUrl;
   std::string EventsSecret;
-  int64_t EventsMaxQueued = 10000;
+  int64_t EventsMaxQueued = defaults::kEventsMaxQueued;
 
   // Identity and access (see "Identity and access" in the README). Each is off when empty or
   // false, and the hub then admits exactly as it would without them.

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "auth/token.h"
-#include "cluster/cluster.h"
 #include "net/http_session.h"
 #include "net/tls_context.h"
 #include "server/bootstrap_mesh.h"
@@ -140,14 +139,48 @@ void recovered(const std::string& prefix, F&& f) {
 
 // How many shards: the setting, or one per core.
 uint32_t shardCount(const Options& o) {
-  if (o.Shards > 0) return static_cast<uint32_t>(std::min<int64_t>(o.Shards, 256));
+  if (o.Shards > 0) return static_cast<uint32_t>(std::min<int64_t>(o.Shards, limits::kMaxShards));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
 
+namespace {
+
+// What the bootstrap links see of the hub.
+class HubLinkHost final : public LinkHost {
+ public:
+  explicit HubLinkHost(Server& hub) : hub_(hub) {}
+  boost::asio::io_context& controlContext() override { return hub_.controlContext(); }
+  int64_t port() const override { return hub_.port(); }
+  const std::string& hubPeerId() const override { return hub_.hubPeerId(); }
+  const std::string& hubSecret() const override { return hub_.hubSecret(); }
+  std::string dialToken() const override { return hub_.dialToken(); }
+  bool isRunning() const override { return hub_.isRunning(); }
+  util::Counters& statsHere() override { return hub_.statsHere(); }
+  std::vector<std::pair<std::string, PeerId>> memberships() override {
+    std::vector<std::pair<std::string, PeerId>> members;
+    hub_.networkPeers.forEach(
+        [&](const std::string& network, const PeerId& id) { members.emplace_back(network, id); });
+    return members;
+  }
+  bool announced(const PeerId& id) override { return hub_.peerData.announced(id); }
+
+ private:
+  Server& hub_;
+};
+
+}  // namespace
+
+std::unique_ptr<BootstrapMesh> makeBootstrapLinks(Server& hub) {
+  return std::make_unique<BootstrapMesh>(hub.options(), hub.linkHost(), hub.meshListener(),
+                                         hub.relayed, hub.crossHubCache);
+}
+
 std::unique_ptr<Server> NewServer(Options opts) {
-  return std::make_unique<Server>(std::move(opts));
+  auto s = std::make_unique<Server>(std::move(opts));
+  s->attachMeshes(makeBootstrapLinks(*s));
+  return s;
 }
 
 Server::Server(Options o)
@@ -165,15 +198,9 @@ Server::Server(Options o)
     // can take it.
     hubSecret_ = generatePeerId();
   }
+  linkHost_ = std::make_unique<HubLinkHost>(*this);
   identityOn_ = !opts.AuthJwtSecret.empty() || !opts.AuthJwtKeysFile.empty() ||
                 opts.PeerIdOwnership || !opts.AllowedOrigins.empty();
-  MeshListener& listener = *this;
-  bootstrap_ = std::make_unique<BootstrapMesh>(*this, listener);
-  // The cluster knows where its peers are, so it is asked before the bootstrap links, which
-  // take whatever nobody knows.
-  cluster_ = cluster::makeClusterNode(opts, listener);
-  if (cluster_) meshes_.push_back(&cluster_->mesh());
-  meshes_.push_back(bootstrap_.get());
   if (auto target = parseEventsUrl(opts.EventsUrl)) {
     EventSink::Limits limits;
     limits.maxEvents = static_cast<size_t>(std::max<int64_t>(1, opts.EventsMaxQueued));
@@ -188,6 +215,16 @@ Server::Server(Options o)
   buildRoutes();
 }
 
+void Server::attachMeshes(std::unique_ptr<BootstrapMesh> links, std::unique_ptr<MeshNode> node) {
+  bootstrap_ = std::move(links);
+  cluster_ = std::move(node);
+  // The cluster knows where its peers are, so it is asked before the bootstrap links, which
+  // take whatever nobody knows.
+  meshes_.clear();
+  if (cluster_) meshes_.push_back(&cluster_->mesh());
+  meshes_.push_back(bootstrap_.get());
+}
+
 Server::~Server() {
   Shutdown();
   stopShards();
@@ -195,7 +232,7 @@ Server::~Server() {
   cluster_.reset();
   events_.reset();
   // The links hold sessions of ioc_: let them go while it still exists.
-  bootstrap_->shutdown();
+  if (bootstrap_) bootstrap_->shutdown();
   reloadSignal_.reset();
   cleanupTicker_.reset();
   acceptTimer_.reset();
@@ -249,10 +286,10 @@ int64_t Server::uptime() const {
 
 std::string Server::Start() {
   auto failed = [&](std::string err) {
-    std::lock_guard<std::mutex> lk(stateMu_);
+    util::Lock lk(stateMu_);
     serveState_ = -1;
     serveError_ = err;
-    stateCv_.notify_all();
+    stateCv_.notifyAll();
     return err;
   };
   std::string err = loadTls();
@@ -305,9 +342,9 @@ std::string Server::Start() {
   acceptLoop();
   if (util::logEnabled(util::LogLevel::Info)) asio::post(ioc_, [this] { scheduleLogFlush(); });
   {
-    std::lock_guard<std::mutex> lk(stateMu_);
+    util::Lock lk(stateMu_);
     serveState_ = 1;
-    stateCv_.notify_all();
+    stateCv_.notifyAll();
   }
   // Every handler catches what it may throw; should one still let something through, the
   // thread reports it and goes on running the loop instead of ending the process.
@@ -351,17 +388,20 @@ void Server::stopShards() {
 void Server::Shutdown() {
   ioc_.stop();
   for (auto& s : shards_) s->stop();
-  std::lock_guard<std::mutex> lk(stateMu_);
+  util::Lock lk(stateMu_);
   if (serveState_ == 0) {
     serveState_ = -1;
     serveError_ = kServerClosed;
-    stateCv_.notify_all();
+    stateCv_.notifyAll();
   }
 }
 
 bool Server::waitServing(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lk(stateMu_);
-  stateCv_.wait_for(lk, timeout, [this] { return serveState_ != 0; });
+  util::UniqueLock lk(stateMu_);
+  stateCv_.waitFor(lk, timeout, [this] {
+    stateMu_.assertHeld();
+    return serveState_ != 0;
+  });
   return serveState_ == 1;
 }
 
@@ -386,7 +426,7 @@ void Server::acceptLoop() {
 
 void Server::acceptAgainLater() {
   acceptBackoff_ = std::min<std::chrono::milliseconds>(
-      std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, std::chrono::milliseconds(5)),
+      std::max<std::chrono::milliseconds>(acceptBackoff_ * 2, limits::kAcceptBackoffMin),
       limits::kAcceptBackoffMax);
   recovered(listenerPanic_, [&] {
     acceptTimer_ = std::make_unique<asio::steady_timer>(ioc_, acceptBackoff_);

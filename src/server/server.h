@@ -18,7 +18,8 @@
 //
 // The mesh seam (mesh.h) carries everything exchanged with other hubs; the bootstrap links of
 // hub mode are its first implementation (bootstrap_mesh.h), the cluster over NATS its second
-// (cluster/cluster.h), asked first when configured.
+// (in the cluster's own directory), asked first when configured. The entry point builds both and
+// hands them in (attachMeshes): nothing here knows the cluster but through the seam.
 //
 // Where the operations live: lifecycle, threads and routes in server.cpp; the life of a peer
 // connection (admission, departure, sends) in peers.cpp; message dispatch in dispatch.cpp;
@@ -31,10 +32,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +55,7 @@
 #include "server/relay_ledger.h"
 #include "util/metrics.h"
 #include "util/rate_limit.h"
+#include "util/thread_annotations.h"
 #include "wire/json.h"
 #include "wire/message.h"
 
@@ -66,10 +66,6 @@ struct HttpTimeouts;
 class TlsServerContext;
 }  // namespace vostrel::net
 
-namespace vostrel::cluster {
-class ClusterNode;
-}  // namespace vostrel::cluster
-
 namespace vostrel::auth {
 class Verifier;
 }  // namespace vostrel::auth
@@ -79,6 +75,7 @@ namespace vostrel::server {
 using wire::ValuePtr;
 class BootstrapMesh;
 class EventSink;
+class LinkHost;
 
 // What the hub knows of a peer on its connection: its id, the rank of its admission, and the
 // networks its announces joined. Touched by the connection's shard only.
@@ -243,7 +240,16 @@ class Server : private net::PeerConnection::Handler,
   std::string hubStatsJSON();
   std::string clusterJSON();
 
-  // The bootstrap links (hub mode; present whatever the mode, idle outside it).
+  // The meshes, built by the entry point and handed in once, before Start: the bootstrap links
+  // (present whatever the mode, idle outside hub mode) and, in a cluster, its node (null
+  // otherwise). The node is asked first: it knows where its peers are, and the bootstrap links
+  // take whatever nobody knows.
+  void attachMeshes(std::unique_ptr<BootstrapMesh> links, std::unique_ptr<MeshNode> node = {});
+  // What the meshes tell the hub, and what the bootstrap links ask of it (they are built with
+  // them).
+  MeshListener& meshListener() { return *this; }
+  LinkHost& linkHost() { return *linkHost_; }
+  // The bootstrap links.
   BootstrapMesh& bootstrap() { return *bootstrap_; }
   // The intake of one message that the bootstrap link `uri` read.
   void handleBootstrapMessage(const std::string& uri, std::string_view bytes);
@@ -401,17 +407,19 @@ class Server : private net::PeerConnection::Handler,
   std::vector<std::thread> shardThreads_;
   std::atomic<uint32_t> nextShard_{0};
 
+  std::unique_ptr<LinkHost> linkHost_;
   std::unique_ptr<BootstrapMesh> bootstrap_;
-  std::unique_ptr<cluster::ClusterNode> cluster_;  // null when in no cluster
-  std::unique_ptr<EventSink> events_;              // null without EVENTS_URL
-  uint64_t eventsUndelivered_ = 0;                 // set once Start has ended
-  std::vector<Mesh*> meshes_;  // in the order they are asked; the bootstrap links last
+  std::unique_ptr<MeshNode> cluster_;  // null when in no cluster
+  std::unique_ptr<EventSink> events_;  // null without EVENTS_URL
+  uint64_t eventsUndelivered_ = 0;     // set once Start has ended
+  std::vector<Mesh*> meshes_;          // in the order they are asked; the bootstrap links last
 
-  std::mutex stateMu_;
-  std::condition_variable stateCv_;
-  int serveState_ = 0;  // 0 not yet, 1 serving, -1 failed
+  // Whether Start serves, for waitServing; held alone.
+  util::Mutex stateMu_;
+  util::CondVar stateCv_;
+  int serveState_ GUARDED_BY(stateMu_) = 0;  // 0 not yet, 1 serving, -1 failed
   std::atomic<uint16_t> listeningPort_{0};
-  std::string serveError_;
+  std::string serveError_ GUARDED_BY(stateMu_);
 
   // Shutdown. The request is seen at once (by "/ready"); the rest runs on the control thread.
   enum class Phase : uint8_t { Serving, Draining, Closing, Done };
@@ -433,7 +441,9 @@ class Server : private net::PeerConnection::Handler,
   std::unique_ptr<boost::asio::steady_timer> logFlushTimer_;
 };
 
-// Makes an idle server: nothing listens until Start.
+// Makes an idle server with its bootstrap links and no cluster: nothing listens until Start.
 std::unique_ptr<Server> NewServer(Options opts);
+// The bootstrap links for `hub`, to be handed to its attachMeshes.
+std::unique_ptr<BootstrapMesh> makeBootstrapLinks(Server& hub);
 
 }  // namespace vostrel::server

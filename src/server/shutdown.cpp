@@ -7,19 +7,13 @@
 #include <boost/asio/post.hpp>
 
 #include "server/server.h"
+#include "util/limits.h"
 #include "util/log.h"
 
 namespace vostrel::server {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-namespace {
-// How often the control thread looks whether the last connection has closed.
-constexpr std::chrono::milliseconds kShutdownPoll{10};
-// How long before the shutdown's bound the shards cut connections whose queue is not out.
-constexpr int64_t kShutdownCutEarly = 100;
-}  // namespace
 
 void Server::beginShutdown(std::string why) {
   if (shutdownRequested_.exchange(true)) return;
@@ -64,8 +58,8 @@ void Server::closeForShutdown() {
   // taken at the bound finds each such connection once, closed and counted as undelivered,
   // not also as still open.
   const int64_t timeoutMs = std::max<int64_t>(0, opts.ShutdownTimeoutMs);
-  const int64_t closeByMs =
-      net::Shard::nowMs() + timeoutMs - std::min<int64_t>(timeoutMs / 10, kShutdownCutEarly);
+  const int64_t closeByMs = net::Shard::nowMs() + timeoutMs -
+                            std::min<int64_t>(timeoutMs / 10, limits::kShutdownCutEarlyMs);
   for (auto& s : shards_) {
     net::Shard* shard = s.get();
     shard->post([shard, closeByMs] {
@@ -89,7 +83,7 @@ void Server::pollShutdown() {
     ioc_.stop();
     return;
   }
-  shutdownTimer_->expires_after(kShutdownPoll);
+  shutdownTimer_->expires_after(limits::kShutdownPoll);
   shutdownTimer_->async_wait([this](const error_code& ec) {
     if (!ec) pollShutdown();
   });

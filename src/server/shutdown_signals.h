@@ -11,13 +11,15 @@
 #include <chrono>
 #include <memory>
 
+#include "util/limits.h"
+
 namespace vostrel::server {
 
 class Server;
 
 class ShutdownSignals {
  public:
-  static constexpr std::chrono::milliseconds kBackstop{2000};
+  static constexpr std::chrono::milliseconds kBackstop = limits::kShutdownBackstop;
 
   // Installs the handlers; the signal is read on `hub`'s control thread. One at a time, made
   // before Start and destroyed before the hub.

@@ -1,6 +1,5 @@
 // The four status endpoints: "/health", "/hubs", "/stats" and "/hubstats". Each count is taken
 // under its own registry's lock; encoding happens after every lock is released.
-#include "cluster/cluster.h"
 #include "server/bootstrap_mesh.h"
 #include "server/server.h"
 #include "util/clock.h"

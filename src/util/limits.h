@@ -252,4 +252,33 @@ inline constexpr int kNatsPendingMessages = 1 << 20;
 inline constexpr int kNatsPendingBytes = 256 << 20;
 inline constexpr milliseconds kNatsCloseWait{5000};
 
+// --- The hub's own threads and timers (server/) ---
+// Most shards (SHARDS, and one per core): past a few dozen cores more event loops only add
+// hand-off between them; the bound keeps a shard's index and its batches small.
+inline constexpr int64_t kMaxShards = 256;
+// The listener's first wait after a failed accept, doubled up to kAcceptBackoffMax: short
+// enough that a brief lack of descriptors costs little, long enough not to spin.
+inline constexpr milliseconds kAcceptBackoffMin{5};
+// How often the control thread looks whether the last connection has closed in a shutdown:
+// often enough that the process ends soon after, rarely enough to cost nothing.
+inline constexpr milliseconds kShutdownPoll{10};
+// How long before the shutdown's bound the shards cut connections whose queue is not out
+// (at most a tenth of the bound), so that the process ends within it.
+inline constexpr int64_t kShutdownCutEarlyMs = 100;
+// The watchdog's margin past the drain and the shutdown time before it ends a hung clean end.
+inline constexpr milliseconds kShutdownBackstop{2000};
+// Held-back refusal and dropped-peer log lines are summed up this often: the rate of the
+// per-class log limit (one line a second).
+inline constexpr milliseconds kLogFlushInterval{1000};
+
+// --- Hub identity toward bootstrap hubs (server/access.cpp, server/bootstrap_mesh.cpp) ---
+// A link token this hub signs for itself lasts an hour: a stolen one is not worth long.
+inline constexpr int64_t kLinkTokenLifeS = 3600;
+// The link hands the far end a fresh one at half its life, so its expiry never ends the link.
+inline constexpr std::chrono::minutes kLinkTokenRefresh{30};
+// A "peerSecret" (PEER_ID_OWNERSHIP) is 16 to 256 bytes: shorter is guessable, longer is no
+// secret anyone generates and only costs the digest.
+inline constexpr size_t kPeerSecretMinBytes = 16;
+inline constexpr size_t kPeerSecretMaxBytes = 256;
+
 }  // namespace vostrel::limits

@@ -1,11 +1,11 @@
-#include "cluster/settings.h"
+#include "server/cluster_settings.h"
 
 #include <boost/url/parse.hpp>
 #include <fstream>
 
 #include "util/text.h"
 
-namespace vostrel::cluster {
+namespace vostrel::server {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string checkClusterSettings(const ClusterSettings& s, bool haveClusterSuppo
   return {};
 }
 
-}  // namespace vostrel::cluster
+}  // namespace vostrel::server
